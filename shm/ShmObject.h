@@ -1,0 +1,91 @@
+// Placing objects and containers in the segment. Every allocation goes through
+// the calling process's ShmContext and runs with the store mutex held.
+//
+// Rules for every type placed in the segment (see docs/design.md): no virtual
+// functions (each process and module has its code elsewhere), no pointer into
+// process memory, final classes deleted through their own type.
+#pragma once
+
+#include <cstddef>
+#include <limits>
+#include <new>
+
+#include "shm/ShmContext.h"
+
+namespace tarn {
+
+// Base of the store's objects that live in the segment. Deliberately not
+// polymorphic: derived classes are final and deleted by their own type.
+class shmObject {
+ public:
+  // std::runtime_error("heap not created") without heap; std::bad_alloc when
+  // the heap cannot hold the object.
+  static void *operator new(std::size_t size);
+  static void operator delete(void *p) noexcept;
+  static void operator delete(void *p, std::size_t) noexcept { operator delete(p); }
+
+ protected:
+  shmObject() = default;
+  ~shmObject() = default;
+};
+
+// Stateless allocator over the segment heap; every instance equals every other.
+template <class T>
+class shmAallocator {
+ public:
+  using value_type = T;
+  using pointer = T *;
+  using const_pointer = const T *;
+  using void_pointer = void *;
+  using const_void_pointer = const void *;
+  using size_type = std::size_t;
+  using difference_type = std::ptrdiff_t;
+  template <class U>
+  struct rebind {
+    using other = shmAallocator<U>;
+  };
+
+  shmAallocator() noexcept = default;
+  template <class U>
+  shmAallocator(const shmAallocator<U> &) noexcept {}
+
+  T *allocate(size_type n) {
+    if (n == 0 || n > max_size()) throw std::bad_alloc();
+    void *p = ShmContext::allocate(static_cast<int>(n * sizeof(T)));
+    if (!p) throw std::bad_alloc();
+    return static_cast<T *>(p);
+  }
+  void deallocate(T *p, size_type) { ShmContext::deallocate(p); }
+  // The heap takes signed 32-bit requests.
+  size_type max_size() const noexcept {
+    return static_cast<size_type>(std::numeric_limits<int>::max() - 64) / sizeof(T);
+  }
+};
+
+template <>
+class shmAallocator<void> {
+ public:
+  using value_type = void;
+  using pointer = void *;
+  using const_pointer = const void *;
+  using void_pointer = void *;
+  using const_void_pointer = const void *;
+  template <class U>
+  struct rebind {
+    using other = shmAallocator<U>;
+  };
+  shmAallocator() noexcept = default;
+  template <class U>
+  shmAallocator(const shmAallocator<U> &) noexcept {}
+};
+
+template <class T, class U>
+bool operator==(const shmAallocator<T> &, const shmAallocator<U> &) noexcept {
+  return true;
+}
+template <class T, class U>
+bool operator!=(const shmAallocator<T> &, const shmAallocator<U> &) noexcept {
+  return false;
+}
+
+}  // namespace tarn
