@@ -12,6 +12,16 @@
 // deterministically (a prefix plus a hash of the whole name), so every process
 // derives the same object from the same name.
 //
+// Lifetime: a named object lives while some live process holds it (a handle,
+// or for a section also a view). A process that dies, however, holds nothing
+// any more; the next opener of a name whose holders have all gone gets a new
+// object (last error ERROR_SUCCESS). At exit a process gives up the names of
+// what it still holds, but keeps the objects usable for code that runs later
+// in the exit. A process made by fork() may use the handles it inherited, but
+// they do not make it a holder: it opens names itself for that.
+//
+// Access: another user's object is refused (ERROR_ACCESS_DENIED).
+//
 // Thread safety: every call may be made from any thread.
 #pragma once
 
@@ -39,13 +49,17 @@ using LPCSTR = const char *;
 
 constexpr DWORD ERROR_SUCCESS = 0;
 constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
+constexpr DWORD ERROR_TOO_MANY_OPEN_FILES = 4;
 constexpr DWORD ERROR_ACCESS_DENIED = 5;
 constexpr DWORD ERROR_INVALID_HANDLE = 6;
 constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
 constexpr DWORD ERROR_INVALID_PARAMETER = 87;
+constexpr DWORD ERROR_INVALID_NAME = 123;
 constexpr DWORD ERROR_ALREADY_EXISTS = 183;
+constexpr DWORD ERROR_NOT_OWNER = 288;
 constexpr DWORD ERROR_INVALID_ADDRESS = 487;
 constexpr DWORD ERROR_DISK_FULL = 112;
+constexpr DWORD ERROR_POSSIBLE_DEADLOCK = 1131;
 
 constexpr DWORD WAIT_OBJECT_0 = 0x00000000;
 constexpr DWORD WAIT_ABANDONED = 0x00000080;
@@ -53,6 +67,7 @@ constexpr DWORD WAIT_TIMEOUT = 0x00000102;
 constexpr DWORD WAIT_FAILED = 0xFFFFFFFF;
 
 constexpr DWORD PAGE_NOACCESS = 0x01;
+constexpr DWORD PAGE_READONLY = 0x02;
 constexpr DWORD PAGE_READWRITE = 0x04;
 constexpr DWORD SEC_RESERVE = 0x04000000;
 constexpr DWORD FILE_MAP_WRITE = 0x0002;
@@ -63,6 +78,8 @@ constexpr DWORD MEM_RESERVE = 0x00002000;
 constexpr DWORD MEM_DECOMMIT = 0x00004000;
 constexpr DWORD MEM_RELEASE = 0x00008000;
 constexpr DWORD MEM_FREE = 0x00010000;
+constexpr DWORD MEM_PRIVATE = 0x00020000;  // Type of VirtualAlloc memory
+constexpr DWORD MEM_MAPPED = 0x00040000;   // Type of a view
 
 struct SECURITY_ATTRIBUTES;
 using LPSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES *;
@@ -100,45 +117,64 @@ DWORD GetCurrentThreadId();
 void GetSystemInfo(SYSTEM_INFO *info);
 
 // Named mutex shared by every process that opens the name (and by the threads
-// of one process). The last error is ERROR_ALREADY_EXISTS when the name already
-// referred to a live mutex. bInitialOwner must be FALSE. An uncontended
-// wait/release pair makes no system call. A null or empty name makes an
-// unnamed, process-local mutex. Returns null on failure (GetLastError tells).
+// of one process; two handles of one process are two holders). The last error
+// is ERROR_ALREADY_EXISTS when the name already referred to a live mutex, and
+// ERROR_SUCCESS when this call made it. bInitialOwner must be FALSE. An
+// uncontended wait/release pair makes no system call. A null or empty name
+// makes an unnamed, process-local mutex. Returns null on failure (GetLastError
+// tells). A creator that dies halfway does not keep other openers waiting.
 HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES attributes, BOOL bInitialOwner, LPCSTR name);
 
 // Mutex: WAIT_OBJECT_0 when acquired; WAIT_ABANDONED when acquired from a thread
 // or process that ended while owning it (the caller owns it and the mutex is
 // usable again); WAIT_TIMEOUT when milliseconds passed; WAIT_FAILED for a bad
-// handle, or a relock by the owning thread (the mutex is not recursive here).
+// handle (ERROR_INVALID_HANDLE), or a relock by the owning thread
+// (ERROR_POSSIBLE_DEADLOCK: the mutex is not recursive here). A handle must
+// not be used once closed.
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
+// FALSE with ERROR_NOT_OWNER when the calling thread does not own it.
 BOOL ReleaseMutex(HANDLE mutex);
 
-// Named section of maximumSizeLow bytes (the high word must be 0). With
-// SEC_RESERVE its pages start uncommitted and are committed by VirtualAlloc
-// through any view; a commit made through one process is seen by every process
-// (VirtualQuery answers for the section, not for the caller). The section lives
-// while a live process holds its handle or a view: a section whose every holder
-// has gone, even killed, is made anew (last error not ERROR_ALREADY_EXISTS,
-// nothing committed) by the next CreateFileMappingA of the name. The caller
-// serialises creation and detaching of one name with a lock of its own (the
-// store mutex); the layer makes a detach racing with a new opener harmless.
+// Named section of maximumSizeLow bytes (the high word must be 0), backed by
+// memory: file must be INVALID_HANDLE_VALUE and protect PAGE_READWRITE, with
+// or without SEC_RESERVE. With SEC_RESERVE its pages start uncommitted and are
+// committed by VirtualAlloc through any view; a commit made through one
+// process is seen by every process (VirtualQuery answers for the section, not
+// for the caller). Without it every page is committed here (ERROR_DISK_FULL
+// when that cannot be). The section lives while a live process holds its
+// handle or a view: a section whose every holder has gone, even killed, is
+// made anew (last error ERROR_SUCCESS, nothing committed) by the next
+// CreateFileMappingA of the name; otherwise the last error is
+// ERROR_ALREADY_EXISTS. A detach racing with a new opener is harmless, with or
+// without a lock of the caller's around them. The size is each opener's own:
+// the section does not record it. A null or empty name makes a section of
+// this process alone.
 HANDLE CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES attributes, DWORD protect,
                           DWORD maximumSizeHigh, DWORD maximumSizeLow, LPCSTR name);
 
-// Maps the whole section (offset 0) at baseAddress, which must be free in the
-// process: nothing that the process already has mapped there is ever replaced.
-// Returns null when the range is taken or the mapping fails.
+// Maps the section from offset 0 (bytes 0: the whole section) at baseAddress,
+// which must be page-aligned and free in the process: nothing that the process
+// already has mapped there is ever replaced. A null baseAddress lets the system
+// choose. Returns null when the range is taken (ERROR_INVALID_ADDRESS) or the
+// mapping fails. A view keeps its section alive after its handle is closed.
 LPVOID MapViewOfFileEx(HANDLE mapping, DWORD desiredAccess, DWORD offsetHigh, DWORD offsetLow,
                        SIZE_T bytes, LPVOID baseAddress);
 BOOL UnmapViewOfFile(LPCVOID baseAddress);
 
-// Process memory: MEM_RESERVE reserves address space (no access); MEM_COMMIT
-// inside a reservation makes pages readable and writable. Inside a view of a
-// SEC_RESERVE section, MEM_COMMIT commits the section's pages from its start up
-// to the end of the range (commits always grow from the bottom); it fails, and
-// commits nothing, when the system cannot back them (ERROR_DISK_FULL).
+// Process memory: MEM_RESERVE reserves address space (no access; at address
+// when given, which must be free, else ERROR_INVALID_ADDRESS); MEM_COMMIT
+// inside a reservation makes pages readable and writable (PAGE_READWRITE is
+// the only protection offered), and with a null address reserves and commits.
+// Inside a view of a SEC_RESERVE section, MEM_COMMIT commits the section's
+// pages from its start up to the end of the range (commits always grow from
+// the bottom); it fails, and commits nothing, when the system cannot back them
+// (ERROR_DISK_FULL). Returns the start of the range's first page.
 LPVOID VirtualAlloc(LPVOID address, SIZE_T size, DWORD allocationType, DWORD protect);
+// MEM_DECOMMIT of pages of a reservation (their contents are lost), MEM_RELEASE
+// of a whole reservation (its base, size 0). Pages of a view cannot be freed.
 BOOL VirtualFree(LPVOID address, SIZE_T size, DWORD freeType);
+// Answers for reservations and views of the layer; any other address is
+// reported MEM_FREE, one page long.
 SIZE_T VirtualQuery(LPCVOID address, MEMORY_BASIC_INFORMATION *info, SIZE_T length);
 
 BOOL CloseHandle(HANDLE handle);

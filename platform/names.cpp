@@ -1,0 +1,47 @@
+#include "platform/names.h"
+
+#include <climits>
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+constexpr std::size_t kHeadChars = 200;
+constexpr std::size_t kTailChars = 8;
+
+// FNV-1a over the bytes in the order given; two runs with different order and
+// basis give 128 bits that no two names of one machine share in practice.
+std::uint64_t fnv1a(const unsigned char *begin, std::size_t n, std::uint64_t basis, bool reverse) {
+  std::uint64_t hash = basis;
+  for (std::size_t i = 0; i < n; ++i) {
+    hash ^= begin[reverse ? n - 1 - i : i];
+    hash *= 0x100000001b3ull;
+  }
+  return hash;
+}
+
+void appendHex(std::string &out, std::uint64_t value) {
+  static const char kDigits[] = "0123456789abcdef";
+  for (int shift = 60; shift >= 0; shift -= 4) out += kDigits[(value >> shift) & 0xf];
+}
+
+}  // namespace
+
+std::string posixObjectName(const char *name) {
+  std::string file(name ? name : "");
+  for (char &c : file)
+    if (c == '\\') c = '.';
+  if (file.size() > NAME_MAX) {
+    const auto *bytes = reinterpret_cast<const unsigned char *>(name);
+    const std::size_t n = std::strlen(name);
+    std::string shortName = file.substr(0, kHeadChars);
+    shortName += '~';
+    appendHex(shortName, fnv1a(bytes, n, 0xcbf29ce484222325ull, false));
+    appendHex(shortName, fnv1a(bytes, n, 0x84222325cbf29ce4ull, true));
+    shortName += file.substr(file.size() - kTailChars);
+    file = std::move(shortName);
+  }
+  return "/" + file;
+}
+
+std::string posixObjectPath(const char *name) { return "/dev/shm" + posixObjectName(name); }
