@@ -12,9 +12,24 @@
 namespace tarn {
 
 template <class T>
+struct shmDeleter;
+
+// The count block of a shmSharedPtr<T>: counts, the owned pointer and two
+// empty bases (the allocator and the deleter).
+template <class T>
+using shmCountBlock =
+    boost::interprocess::ipcdetail::sp_counted_impl_pd<shmAallocator<void>, shmDeleter<T>>;
+
+template <class T>
 struct shmDeleter {
   using pointer = T *;
-  void operator()(T *p) const { delete p; }
+  void operator()(T *p) const {
+    // Checked here, where T and the count block are complete.
+    static_assert(!std::is_polymorphic<T>::value, "segment types must not be polymorphic");
+    static_assert(!std::is_polymorphic<shmCountBlock<T>>::value,
+                  "the count block lives in the segment");
+    delete p;
+  }
 };
 
 template <class T>

@@ -21,6 +21,7 @@ class shmObject {
   // std::runtime_error("heap not created") without heap; std::bad_alloc when
   // the heap cannot hold the object.
   static void *operator new(std::size_t size);
+  // Without a heap there is nothing to give the memory back to: does nothing.
   static void operator delete(void *p) noexcept;
   static void operator delete(void *p, std::size_t) noexcept { operator delete(p); }
 

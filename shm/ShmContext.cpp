@@ -1,0 +1,131 @@
+#include "shm/ShmContext.h"
+
+#include <cstdio>
+#include <stdexcept>
+
+#include "shm/Lock.h"
+#include "shm/Memory.h"
+#include "shm/ShmHeap.h"
+
+ShmContext *g_shmContext = nullptr;
+
+namespace {
+
+ShmHeap *currentHeap() {
+  if (g_shmContext == nullptr || g_shmContext->getHeap() == nullptr)
+    throw std::runtime_error("heap not created");
+  return g_shmContext->getHeap();
+}
+
+// "Global\tarnshma_<encoded>_40000000_08000000" plus the suffix. Built whole,
+// however long: the platform layer shortens names that do not fit the system
+// the same way in every process.
+std::string objectName(const char *path, const char *suffix) {
+  char numbers[32];
+  std::snprintf(numbers, sizeof numbers, "_%08x_%08x", static_cast<unsigned>(kSegmentBase),
+                static_cast<unsigned>(kSegmentSize));
+  return "Global\\tarnshma_" + ShmContext::encodePath(path) + numbers + suffix;
+}
+
+}  // namespace
+
+std::string ShmContext::encodePath(const char *path) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string encoded;
+  if (path == nullptr) return encoded;
+  for (const char *c = path; *c != '\0'; ++c) {
+    const auto byte = static_cast<unsigned char>(*c);
+    // ASCII only, whatever the locale.
+    if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+        (byte >= '0' && byte <= '9')) {
+      encoded += static_cast<char>(byte);
+    } else {
+      encoded += kHex[byte >> 4];
+      encoded += kHex[byte & 0xF];
+    }
+  }
+  return encoded;
+}
+
+std::string ShmContext::mutexName(const char *path) {
+  return objectName(path, ".lck");
+}
+
+std::string ShmContext::segmentName(const char *path) {
+  return objectName(path, ".mem");
+}
+
+ShmContext::ShmContext(const char *path) : path(path != nullptr ? path : "") {
+  const std::string lockName = mutexName(path);
+  const std::string memoryName = segmentName(path);
+  lock = new CProcessLock(lockName.c_str());
+  if (!lock->IsValid()) {
+    // No mutex, no segment: ShmLock reports "lck not created" and the heap
+    // users "heap not created".
+    delete lock;
+    lock = nullptr;
+    return;
+  }
+  lock->Lock();
+  try {
+    memory = new CSharedMemory;
+    const std::uint32_t page = CVirtualMemory::PageSize();
+    const int pages = static_cast<int>((kSegmentSize + page - 1) / page);
+    if (memory->Create(pages, memoryName.c_str())) {
+      heap = new ShmHeap(memory, lock, memory->IsCreated());
+    } else {
+      // A section made here whose view failed would sit unformatted for
+      // others to open; give it up at once.
+      delete memory;
+      memory = nullptr;
+    }
+  } catch (...) {
+    delete heap;
+    heap = nullptr;
+    delete memory;
+    memory = nullptr;
+    lock->Unlock();
+    delete lock;
+    lock = nullptr;
+    throw;
+  }
+  lock->Unlock();
+}
+
+ShmContext::~ShmContext() {
+  delete heap;
+  delete lock;
+  delete memory;
+}
+
+void *ShmContext::rootObject() {
+  return currentHeap()->rootObject();
+}
+
+void ShmContext::setRootObject(void *object) {
+  currentHeap()->setRootObject(object);
+}
+
+void *ShmContext::allocate(int n) {
+  return currentHeap()->allocate(n);
+}
+
+void ShmContext::deallocate(void *p) {
+  currentHeap()->deallocate(p);
+}
+
+const char *ShmContext::currentPath() {
+  return g_shmContext != nullptr ? g_shmContext->path.c_str() : nullptr;
+}
+
+ShmLock::ShmLock() {
+  if (g_shmContext == nullptr || g_shmContext->getLock() == nullptr)
+    throw std::runtime_error("lck not created");
+  g_shmContext->getLock()->Lock();
+}
+
+ShmLock::~ShmLock() {
+  // Runs while exceptions unwind: a lock that is gone is left alone.
+  if (g_shmContext != nullptr && g_shmContext->getLock() != nullptr)
+    g_shmContext->getLock()->Unlock();
+}

@@ -1,0 +1,447 @@
+#include "shm/ShmHeap.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "shm/Memory.h"
+
+namespace {
+
+constexpr std::uint32_t kNone = 0;
+constexpr std::uint32_t kOutside = 0xFFFFFFFFu;
+constexpr std::uint32_t kHeaderBytes = 32;
+
+}  // namespace
+
+ShmHeap::ShmHeap(CMemory *memory, CProcessLock *lock, bool created)
+    : memory(memory),
+      lock(lock),
+      header(reinterpret_cast<ShmHeapHeader *>(memory->GetData())),
+      bytes(memory->GetSize()) {
+  if (!created || header == nullptr) return;
+  const std::uint32_t total = totalSize();
+  // The header and the first block header: the first 64 bytes, which the
+  // mapping commits when it is made.
+  std::memset(header, 0, 2 * kHeaderBytes);
+  header->freeBytes = static_cast<std::int32_t>(total);
+  ShmBlockHeader *first = block(kHeaderBytes);
+  first->offset = kHeaderBytes;
+  first->size = total;
+  insertFree(first);
+}
+
+std::uint32_t ShmHeap::totalSize() const {
+  return segmentSize() - 2 * kHeaderBytes;
+}
+
+void *ShmHeap::rootObject() const {
+  return reinterpret_cast<void *>(static_cast<std::uintptr_t>(header->rootObject));
+}
+
+void ShmHeap::setRootObject(void *object) {
+  header->rootObject = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(object));
+}
+
+// Top-down splay over unsigned keys. The assembly node lives on the stack and
+// is never linked to: every link written is a node offset.
+std::uint32_t ShmHeap::splay(std::uint32_t *root, std::uint32_t key) {
+  Node t = node(*root);
+  if (t == nullptr) return kNone;
+  std::uint32_t assembly[3] = {0, 0, 0};
+  Node left = assembly;   // greatest node so far of the lesser-keys tree
+  Node right = assembly;  // least node so far of the greater-keys tree
+  for (;;) {
+    if (key < t[kKey]) {
+      Node y = node(t[kLesser]);
+      if (y == nullptr) break;
+      if (key < y[kKey]) {
+        t[kLesser] = y[kGreater];
+        y[kGreater] = linkOf(t);
+        t = y;
+        if (node(t[kLesser]) == nullptr) break;
+      }
+      right[kLesser] = linkOf(t);
+      right = t;
+      t = node(t[kLesser]);
+    } else if (key > t[kKey]) {
+      Node y = node(t[kGreater]);
+      if (y == nullptr) break;
+      if (key > y[kKey]) {
+        t[kGreater] = y[kLesser];
+        y[kLesser] = linkOf(t);
+        t = y;
+        if (node(t[kGreater]) == nullptr) break;
+      }
+      left[kGreater] = linkOf(t);
+      left = t;
+      t = node(t[kGreater]);
+    } else {
+      break;
+    }
+  }
+  left[kGreater] = t[kLesser];
+  right[kLesser] = t[kGreater];
+  t[kLesser] = assembly[kGreater];
+  t[kGreater] = assembly[kLesser];
+  *root = linkOf(t);
+  return *root;
+}
+
+void ShmHeap::treeInsertAt(Node root, Node x, std::uint32_t *rootField) {
+  if (root == nullptr) {
+    x[kGreater] = x[kLesser] = kNone;
+  } else if (x[kKey] < root[kKey]) {
+    x[kLesser] = root[kLesser];
+    x[kGreater] = linkOf(root);
+    root[kLesser] = kNone;
+  } else {
+    x[kGreater] = root[kGreater];
+    x[kLesser] = linkOf(root);
+    root[kGreater] = kNone;
+  }
+  *rootField = linkOf(x);
+}
+
+void ShmHeap::treeInsertAddr(ShmBlockHeader *b) {
+  Node root = node(splay(&header->addressRoot, b->offset));
+  treeInsertAt(root, addressNode(b), &header->addressRoot);
+}
+
+void ShmHeap::treeRemove(Node x, std::uint32_t *rootField, bool isRoot) {
+  if (!isRoot) splay(rootField, x[kKey]);
+  if (node(x[kLesser]) == nullptr) {
+    *rootField = x[kGreater];
+    return;
+  }
+  // The greatest node of the lesser side comes up without a greater child.
+  std::uint32_t lesserRoot = x[kLesser];
+  Node greatest = node(splay(&lesserRoot, x[kKey]));
+  greatest[kGreater] = x[kGreater];
+  *rootField = lesserRoot;
+}
+
+void ShmHeap::sizeInsert(ShmBlockHeader *b) {
+  const std::uint32_t rootLink = splay(&header->sizeRoot, b->size);
+  ShmBlockHeader *root = block(rootLink);
+  if (root != nullptr && root->size == b->size) {
+    // Chained right behind the node: the most recent first.
+    const std::uint32_t self = linkOf(b);
+    b->nextSameSize = root->nextSameSize;
+    b->prevSameSize = rootLink;
+    root->nextSameSize = self;
+    if (ShmBlockHeader *next = block(b->nextSameSize)) next->prevSameSize = self;
+    return;
+  }
+  b->nextSameSize = b->prevSameSize = kNone;
+  treeInsertAt(root ? sizeNode(root) : nullptr, sizeNode(b), &header->sizeRoot);
+}
+
+void ShmHeap::sizeRemove(ShmBlockHeader *b, bool isRoot) {
+  if (ShmBlockHeader *prev = block(b->prevSameSize)) {
+    prev->nextSameSize = b->nextSameSize;
+    if (ShmBlockHeader *next = block(b->nextSameSize)) next->prevSameSize = b->prevSameSize;
+    return;
+  }
+  ShmBlockHeader *first = block(b->nextSameSize);
+  if (first == nullptr) {
+    treeRemove(sizeNode(b), &header->sizeRoot, isRoot);
+    return;
+  }
+  // The first chained block takes the node's place in the tree.
+  if (!isRoot) splay(&header->sizeRoot, b->size);
+  first->sizeLesser = b->sizeLesser;
+  first->sizeGreater = b->sizeGreater;
+  first->prevSameSize = kNone;
+  header->sizeRoot = linkOf(first);
+}
+
+void ShmHeap::insertFree(ShmBlockHeader *b) {
+  sizeInsert(b);
+  treeInsertAddr(b);
+}
+
+void *ShmHeap::allocate(int n) {
+  if (n <= 0 || header == nullptr) return nullptr;
+  // The smallest multiple of 8 above n: one byte past the request always
+  // belongs to the block, and it is zeroed.
+  const std::int64_t need = (static_cast<std::int64_t>(n) + 8) & ~std::int64_t{7};
+  if (need > static_cast<std::int64_t>(header->freeBytes) - kHeaderBytes) return nullptr;
+  const std::uint32_t want = static_cast<std::uint32_t>(need);
+
+  Node root = node(splay(&header->sizeRoot, want));
+  if (root == nullptr) return nullptr;
+  Node best = root;
+  if (root[kKey] < want) {
+    // The root is the greatest size below; the best fit is the least above.
+    best = node(root[kGreater]);
+    if (best == nullptr) return nullptr;
+    while (Node lesser = node(best[kLesser])) best = lesser;
+  }
+  ShmBlockHeader *b = reinterpret_cast<ShmBlockHeader *>(best);
+  unsigned char *user = reinterpret_cast<unsigned char *>(b) + kHeaderBytes;
+
+  // Commits grow from the bottom, so committing the split-off header (or the
+  // whole block) covers every byte handed out. Asked before the block leaves
+  // the trees: when it fails, nothing has changed.
+  const std::int64_t rest = static_cast<std::int64_t>(b->size) - need - kHeaderBytes;
+  const bool split = rest >= 8;
+  if (!(split ? memory->Commit(user + want, kHeaderBytes) : memory->Commit(user, b->size)))
+    return nullptr;
+
+  sizeRemove(b, best == root);
+  treeRemove(addressNode(b), &header->addressRoot, false);
+
+  std::uint32_t accounted = b->size;
+  if (split) {
+    auto *f = reinterpret_cast<ShmBlockHeader *>(user + want);
+    std::memset(f, 0, sizeof *f);
+    f->size = static_cast<std::uint32_t>(rest);
+    f->offset = linkOf(f);
+    b->size = want;
+    insertFree(f);
+    accounted = want + kHeaderBytes;
+  }
+  header->freeBytes -= static_cast<std::int32_t>(accounted);
+  header->usedBytes += accounted;
+
+  b->sizeGreater = b->sizeLesser = kNone;
+  b->addressGreater = b->addressLesser = kNone;
+  b->nextSameSize = b->prevSameSize = kNone;
+  user[want - 1] = 0;
+  return user;
+}
+
+void ShmHeap::deallocate(void *p) {
+  if (p == nullptr || header == nullptr) return;
+  const std::uint32_t userOffset = toOffset(p);
+  // Nothing allocate hands out lies outside the view, below offset 64 or off
+  // the 8-byte grid, and every block header names its own offset.
+  if (userOffset == kOutside || userOffset < 2 * kHeaderBytes || userOffset % 8 != 0) return;
+  const std::uint32_t offset = userOffset - kHeaderBytes;
+  ShmBlockHeader *b = block(offset);
+  if (b->offset != offset) return;
+
+  header->freeBytes += static_cast<std::int32_t>(b->size);
+  header->usedBytes -= b->size;
+
+  const std::uint64_t behind = std::uint64_t{offset} + kHeaderBytes + b->size;
+  const bool last = behind >= segmentSize();
+  // The last block has no block behind it; splaying by its own offset finds
+  // the free block in front of it all the same, so it is merged too.
+  const std::uint32_t key = last ? offset : static_cast<std::uint32_t>(behind);
+
+  Node root = node(splay(&header->addressRoot, key));
+  if (root == nullptr) {
+    insertFree(b);
+    return;
+  }
+  // The free block with the greatest offset below the key, found before the
+  // tree changes.
+  Node front = nullptr;
+  if (root[kKey] < key) {
+    front = root;
+  } else if ((front = node(root[kLesser])) != nullptr) {
+    while (Node greater = node(front[kGreater])) front = greater;
+  }
+
+  if (!last && root[kKey] == key) {
+    ShmBlockHeader *next = block(key);
+    sizeRemove(next, false);
+    treeRemove(root, &header->addressRoot, true);
+    b->size += next->size + kHeaderBytes;
+    header->freeBytes += kHeaderBytes;
+    header->usedBytes -= kHeaderBytes;
+  }
+
+  if (front != nullptr) {
+    ShmBlockHeader *prev = block(front[kKey]);
+    if (std::uint64_t{prev->offset} + kHeaderBytes + prev->size == offset) {
+      // b becomes part of prev, which keeps its place in the address tree.
+      sizeRemove(prev, false);
+      prev->size += b->size + kHeaderBytes;
+      header->freeBytes += kHeaderBytes;
+      header->usedBytes -= kHeaderBytes;
+      sizeInsert(prev);
+      return;
+    }
+  }
+  insertFree(b);
+}
+
+std::int32_t ShmHeap::nodeWeight(Node x, bool sizeTree) const {
+  if (!sizeTree) return 1;
+  std::int32_t count = 1;
+  for (ShmBlockHeader *c = block(reinterpret_cast<ShmBlockHeader *>(x)->nextSameSize); c;
+       c = block(c->nextSameSize))
+    ++count;
+  return count;
+}
+
+// Both walk one direction by iteration and recurse only where the path turns,
+// so a tree grown into a long one-sided path costs no deep recursion.
+std::int32_t ShmHeap::countLesserSpine(std::uint32_t link, bool sizeTree) const {
+  std::int32_t count = 0;
+  for (Node x = node(link); x != nullptr; x = node(x[kLesser]))
+    count += nodeWeight(x, sizeTree) + countGreaterSpine(x[kGreater], sizeTree);
+  return count;
+}
+
+std::int32_t ShmHeap::countGreaterSpine(std::uint32_t link, bool sizeTree) const {
+  std::int32_t count = 0;
+  for (Node x = node(link); x != nullptr; x = node(x[kGreater]))
+    count += nodeWeight(x, sizeTree) + countLesserSpine(x[kLesser], sizeTree);
+  return count;
+}
+
+std::int32_t ShmHeap::countFree(std::uint32_t sizeLink) const {
+  return countLesserSpine(sizeLink, true);
+}
+
+std::int32_t ShmHeap::countNodes(std::uint32_t addressLink) const {
+  return countLesserSpine(addressLink, false);
+}
+
+char *ShmHeap::statistics(char *buffer) const {
+  std::int32_t total = static_cast<std::int32_t>(totalSize()), freeBytes = 0, bySize = 0,
+               byAddress = 0;
+  if (header != nullptr) {
+    freeBytes = header->freeBytes;
+    bySize = countFree(header->sizeRoot);
+    byAddress = countNodes(header->addressRoot);
+  }
+  std::snprintf(buffer, kStatisticsSize, "T=%d,F=%d,L=%d,P=%d", total, freeBytes, bySize,
+                byAddress);
+  return buffer;
+}
+
+namespace {
+
+std::string describe(const char *what, std::uint64_t a, std::uint64_t b = 0) {
+  char text[160];
+  std::snprintf(text, sizeof text, what, static_cast<unsigned long long>(a),
+                static_cast<unsigned long long>(b));
+  return text;
+}
+
+}  // namespace
+
+std::string ShmHeap::checkInvariants() const {
+  if (header == nullptr) return "no view";
+  const std::uint32_t end = segmentSize();
+
+  // Tiling, own offsets, sizes.
+  std::vector<std::uint32_t> blocks;
+  std::uint64_t at = kHeaderBytes;
+  while (at < end) {
+    if (at + kHeaderBytes > end) return describe("block header at %llu runs past the end", at);
+    const ShmBlockHeader *b = block(static_cast<std::uint32_t>(at));
+    if (b->offset != at) return describe("block at %llu holds offset %llu", at, b->offset);
+    if (b->size < 8 || b->size % 8 != 0)
+      return describe("block at %llu has size %llu", at, b->size);
+    blocks.push_back(static_cast<std::uint32_t>(at));
+    at += kHeaderBytes + std::uint64_t{b->size};
+  }
+  if (at != end) return describe("the last block ends at %llu, the segment at %llu", at, end);
+  const auto isBlock = [&](std::uint32_t offset) {
+    return std::binary_search(blocks.begin(), blocks.end(), offset);
+  };
+  // A stored link is 0 for none, or the offset of a node of its tree's kind.
+  const auto validLink = [&](std::uint32_t link, std::uint32_t nodeOffset) {
+    return link == kNone || (link >= nodeOffset && isBlock(link - nodeOffset));
+  };
+
+  // In-order walk of a tree: strictly increasing keys is the search-tree order.
+  const auto walk = [&](std::uint32_t rootLink, std::uint32_t nodeOffset, const char *tree,
+                        std::vector<std::uint32_t> &nodes) -> std::string {
+    if (!validLink(rootLink, nodeOffset))
+      return std::string(tree) + describe(" tree: root link %llu is no node", rootLink);
+    std::vector<std::uint32_t> stack;
+    std::uint32_t link = rootLink;
+    std::uint64_t lastKey = 0;
+    bool first = true;
+    while (link != kNone || !stack.empty()) {
+      while (link != kNone) {
+        if (stack.size() + nodes.size() > blocks.size())
+          return std::string(tree) + " tree has a cycle";
+        stack.push_back(link);
+        const std::uint32_t lesser = node(link)[kLesser];
+        if (!validLink(lesser, nodeOffset))
+          return std::string(tree) + describe(" tree: node %llu links to %llu", link, lesser);
+        link = lesser;
+      }
+      const std::uint32_t current = stack.back();
+      stack.pop_back();
+      Node x = node(current);
+      if (!first && x[kKey] <= lastKey)
+        return std::string(tree) + describe(" tree: key %llu follows %llu", x[kKey], lastKey);
+      first = false;
+      lastKey = x[kKey];
+      nodes.push_back(current - nodeOffset);
+      if (!validLink(x[kGreater], nodeOffset))
+        return std::string(tree) + describe(" tree: node %llu links to %llu", current, x[kGreater]);
+      link = x[kGreater];
+    }
+    return {};
+  };
+
+  std::vector<std::uint32_t> byAddress, sizeNodes;
+  std::string error = walk(header->addressRoot, kAddressNode, "address", byAddress);
+  if (!error.empty()) return error;
+  for (std::uint32_t offset : byAddress)
+    if (block(offset)->offset != offset)
+      return describe("address node of block %llu has key %llu", offset, block(offset)->offset);
+  error = walk(header->sizeRoot, 0, "size", sizeNodes);
+  if (!error.empty()) return error;
+
+  // The chains behind the size nodes.
+  std::vector<std::uint32_t> bySize;
+  for (std::uint32_t offset : sizeNodes) {
+    const ShmBlockHeader *n = block(offset);
+    if (n->prevSameSize != kNone) return describe("size node %llu has a predecessor", offset);
+    bySize.push_back(offset);
+    std::uint32_t prev = offset;
+    for (std::uint32_t link = n->nextSameSize; link != kNone;) {
+      if (!isBlock(link)) return describe("chain of %llu links to %llu", offset, link);
+      if (bySize.size() > blocks.size()) return describe("chain of %llu has a cycle", offset);
+      const ShmBlockHeader *c = block(link);
+      if (c->size != n->size)
+        return describe("chain of size %llu holds a block of %llu", n->size, c->size);
+      if (c->prevSameSize != prev)
+        return describe("chained block %llu points back to %llu", link, c->prevSameSize);
+      bySize.push_back(link);
+      prev = link;
+      link = c->nextSameSize;
+    }
+  }
+  std::sort(bySize.begin(), bySize.end());
+  if (bySize != byAddress)
+    return describe("%llu free blocks by size, %llu by address", bySize.size(), byAddress.size());
+
+  // Handed-out blocks, accounting, neighbours.
+  std::int64_t freeSum = 0;
+  std::uint32_t prevEnd = 0;
+  for (std::uint32_t offset : blocks) {
+    const ShmBlockHeader *b = block(offset);
+    if (std::binary_search(byAddress.begin(), byAddress.end(), offset)) {
+      if (prevEnd == offset) return describe("free blocks side by side at %llu", offset);
+      freeSum += b->size;
+      prevEnd = offset + kHeaderBytes + b->size;
+    } else if (b->sizeGreater || b->sizeLesser || b->addressGreater || b->addressLesser ||
+               b->nextSameSize || b->prevSameSize) {
+      return describe("handed-out block %llu has links", offset);
+    }
+  }
+  if (freeSum != header->freeBytes)
+    return describe("freeBytes %llu, free blocks hold %llu",
+                    static_cast<std::uint32_t>(header->freeBytes), freeSum);
+  if (header->usedBytes != totalSize() - static_cast<std::uint32_t>(header->freeBytes))
+    return describe("usedBytes %llu with freeBytes %llu", header->usedBytes,
+                    static_cast<std::uint32_t>(header->freeBytes));
+  if (countFree(header->sizeRoot) != static_cast<std::int32_t>(byAddress.size()) ||
+      countNodes(header->addressRoot) != static_cast<std::int32_t>(byAddress.size()))
+    return describe("statistics count %llu free blocks, the walk %llu", countFree(header->sizeRoot),
+                    byAddress.size());
+  return {};
+}

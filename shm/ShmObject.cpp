@@ -1,0 +1,28 @@
+#include "shm/ShmObject.h"
+
+#include <limits>
+#include <stdexcept>
+
+#include "shm/ShmHeap.h"
+
+namespace tarn {
+
+void *shmObject::operator new(std::size_t size) {
+  if (size > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    if (g_shmContext == nullptr || g_shmContext->getHeap() == nullptr)
+      throw std::runtime_error("heap not created");
+    throw std::bad_alloc();
+  }
+  void *p = ShmContext::allocate(static_cast<int>(size));
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+
+// A delete-expression cannot report an error: without a heap there is nothing
+// to give the memory back to, so it is left alone.
+void shmObject::operator delete(void *p) noexcept {
+  if (g_shmContext != nullptr && g_shmContext->getHeap() != nullptr)
+    g_shmContext->getHeap()->deallocate(p);
+}
+
+}  // namespace tarn
