@@ -44,4 +44,6 @@ std::string posixObjectName(const char *name) {
   return "/" + file;
 }
 
-std::string posixObjectPath(const char *name) { return "/dev/shm" + posixObjectName(name); }
+std::string posixObjectPath(const char *name) {
+  return "/dev/shm" + posixObjectName(name);
+}

@@ -23,11 +23,12 @@
 // and starts over when it does not. Nobody else can remove a name while one
 // holder keeps its lock, so the check stays true afterwards.
 //
-// At process exit every object still open here is given up the same way,
-// without unmapping, since code that runs later in the exit (static
-// destructors of other modules) may still use it. A name thus vanishes with
-// its last live holder, unless the last holders die together or are killed;
-// the next opener then finds the object without holders and resets it.
+// At process exit the names of the objects still open here are given up the
+// same way, but the objects stay open and mapped, since code that runs later
+// in the exit (static destructors of other modules) may still use them. A
+// name thus vanishes with its last live holder, unless the last holders exit
+// together or are killed; the next opener then finds the object without
+// holders and resets it.
 //
 // A process made by fork() inherits the objects and their descriptions, so the
 // locks are shared with the parent: the child may use inherited handles, but
@@ -70,8 +71,12 @@ SIZE_T pageSize() {
   static const SIZE_T size = static_cast<SIZE_T>(sysconf(_SC_PAGESIZE));
   return size;
 }
-std::uintptr_t roundDown(std::uintptr_t value) { return value & ~(pageSize() - 1); }
-std::uintptr_t roundUp(std::uintptr_t value) { return roundDown(value + pageSize() - 1); }
+std::uintptr_t roundDown(std::uintptr_t value) {
+  return value & ~(pageSize() - 1);
+}
+std::uintptr_t roundUp(std::uintptr_t value) {
+  return roundDown(value + pageSize() - 1);
+}
 
 DWORD errorFromErrno(int error) {
   switch (error) {
@@ -136,7 +141,9 @@ bool nameLeadsTo(int fd, const std::string &posixName) {
   return same;
 }
 
-DWORD openError(int error) { return error == EINVAL ? ERROR_INVALID_NAME : errorFromErrno(error); }
+DWORD openError(int error) {
+  return error == EINVAL ? ERROR_INVALID_NAME : errorFromErrno(error);
+}
 
 struct Holder {
   int fd = -1;
@@ -172,8 +179,8 @@ bool becomeHolder(const std::string &posixName, Holder *holder) {
     }
     if (auto fault = g_holderOpenFault.load()) fault();
     bool alone = setLock(fd, kHolderByte, F_WRLCK, false);
-    if (!alone && ((errno != EAGAIN && errno != EACCES) ||
-                   !setLock(fd, kHolderByte, F_RDLCK, true))) {
+    if (!alone &&
+        ((errno != EAGAIN && errno != EACCES) || !setLock(fd, kHolderByte, F_RDLCK, true))) {
       int error = errno;
       close(fd);
       return fail(errorFromErrno(error), false);
@@ -247,8 +254,8 @@ struct MutexObject : KernelObject {
   SharedMutex *shared = nullptr;  // null for an unnamed mutex
   int fd = -1;
   std::string posixName;
-  pid_t pid = 0;         // process that became the holder
-  bool gaveUp = false;   // the name was given up at exit
+  pid_t pid = 0;          // process that became the holder
+  bool gaveUp = false;    // the name was given up at exit
   pthread_mutex_t local;  // the lock of an unnamed mutex
 };
 
@@ -287,10 +294,18 @@ struct Registry {
 };
 
 // Never destroyed: static destructors of other modules may still close
-// handles after this file's statics are gone.
+// handles after this file's statics are gone. It lives in static storage, not
+// on the heap, and gives its containers' memory back whenever they empty
+// (see shrinkWhenEmpty), so unloading the library leaks nothing.
 Registry &registry() {
-  static Registry *const instance = new Registry;
+  alignas(Registry) static unsigned char storage[sizeof(Registry)];
+  static Registry *const instance = new (storage) Registry;
   return *instance;
+}
+
+// Called with the registry locked, after an erase.
+void shrinkWhenEmpty(Registry &r) {
+  if (r.handles.empty()) std::unordered_set<KernelObject *>().swap(r.handles);
 }
 
 template <class Map>
@@ -317,8 +332,7 @@ void giveUpNamesAtExit() {
   const pid_t self = getpid();
   auto giveUp = [self](int fd, const std::string &name, pid_t pid, bool *gaveUp) {
     if (name.empty() || pid != self || *gaveUp) return;
-    giveUpName(fd, name);
-    *gaveUp = true;
+    *gaveUp = giveUpName(fd, name);  // else a later close may still be the last
   };
   for (KernelObject *object : r.handles) {
     if (object->kind == Kind::kMutex) {
@@ -340,20 +354,26 @@ void giveUpNamesAtExitOnce() {
   std::call_once(once, [] { std::atexit(giveUpNamesAtExit); });
 }
 
-void registerHandle(KernelObject *object) {
+// False when the process is out of memory; the caller undoes what it made.
+bool registerHandle(KernelObject *object) noexcept {
   Registry &r = registry();
   std::lock_guard<std::mutex> guard(r.lock);
-  r.handles.insert(object);
+  try {
+    r.handles.insert(object);
+    return true;
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
 }
 
 // A fork() child starts with one thread: the registry must not be locked by
 // one that is gone, and the thread id cache belongs to the parent.
-[[maybe_unused]] const int g_forkHandlers = pthread_atfork([] { registry().lock.lock(); },
-                                          [] { registry().lock.unlock(); },
-                                          [] {
-                                            t_threadId = 0;
-                                            registry().lock.unlock();
-                                          });
+[[maybe_unused]] const int g_forkHandlers =
+    pthread_atfork([] { registry().lock.lock(); }, [] { registry().lock.unlock(); },
+                   [] {
+                     t_threadId = 0;
+                     registry().lock.unlock();
+                   });
 
 // --- Mutexes ----------------------------------------------------------------
 
@@ -362,8 +382,8 @@ bool initMutex(pthread_mutex_t *mutex, bool shared) {
   if (pthread_mutexattr_init(&attributes) != 0) return false;
   bool ok = pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ERRORCHECK) == 0 &&
             pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST) == 0 &&
-            pthread_mutexattr_setpshared(&attributes, shared ? PTHREAD_PROCESS_SHARED
-                                                             : PTHREAD_PROCESS_PRIVATE) == 0 &&
+            pthread_mutexattr_setpshared(
+                &attributes, shared ? PTHREAD_PROCESS_SHARED : PTHREAD_PROCESS_PRIVATE) == 0 &&
             pthread_mutex_init(mutex, &attributes) == 0;
   pthread_mutexattr_destroy(&attributes);
   return ok;
@@ -507,7 +527,8 @@ LPVOID reserve(std::uintptr_t address, SIZE_T size, bool commit) {
   // it commits, so that a commit the system cannot back fails there.
   int flags = MAP_PRIVATE | MAP_ANONYMOUS | (wanted ? MAP_FIXED_NOREPLACE : 0);
   void *p = mmap(wanted, length, commit ? PROT_READ | PROT_WRITE : PROT_NONE, flags, -1, 0);
-  if (p == MAP_FAILED) return fail(errno == EEXIST ? ERROR_INVALID_ADDRESS : errorFromErrno(errno), nullptr);
+  if (p == MAP_FAILED)
+    return fail(errno == EEXIST ? ERROR_INVALID_ADDRESS : errorFromErrno(errno), nullptr);
   if (wanted && p != wanted) {  // kernels before 4.17 take the address as a hint
     munmap(p, length);
     return fail(ERROR_INVALID_ADDRESS, nullptr);
@@ -533,11 +554,19 @@ CriticalSectionLock *lockOf(CRITICAL_SECTION *section) {
 
 }  // namespace
 
-void setMutexInitFaultForTesting(void (*fault)()) { g_mutexInitFault.store(fault); }
-void setHolderOpenFaultForTesting(void (*fault)()) { g_holderOpenFault.store(fault); }
+void setMutexInitFaultForTesting(void (*fault)()) {
+  g_mutexInitFault.store(fault);
+}
+void setHolderOpenFaultForTesting(void (*fault)()) {
+  g_holderOpenFault.store(fault);
+}
 
-DWORD GetLastError() { return t_lastError; }
-void SetLastError(DWORD error) { t_lastError = error; }
+DWORD GetLastError() {
+  return t_lastError;
+}
+void SetLastError(DWORD error) {
+  t_lastError = error;
+}
 
 DWORD GetCurrentThreadId() {
   if (t_threadId == 0) t_threadId = static_cast<DWORD>(gettid());
@@ -547,7 +576,8 @@ DWORD GetCurrentThreadId() {
 void GetSystemInfo(SYSTEM_INFO *info) {
   info->dwPageSize = static_cast<DWORD>(pageSize());
   info->lpMinimumApplicationAddress = reinterpret_cast<LPVOID>(pageSize());
-  info->lpMaximumApplicationAddress = reinterpret_cast<LPVOID>((std::uintptr_t{1} << 47) - pageSize() - 1);
+  info->lpMaximumApplicationAddress =
+      reinterpret_cast<LPVOID>((std::uintptr_t{1} << 47) - pageSize() - 1);
   long processors = sysconf(_SC_NPROCESSORS_ONLN);
   info->dwNumberOfProcessors = processors > 0 ? static_cast<DWORD>(processors) : 1;
   info->dwAllocationGranularity = static_cast<DWORD>(pageSize());
@@ -565,7 +595,10 @@ HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES, BOOL bInitialOwner, LPCSTR name) {
     if (!openNamedMutex(name, object.get(), &created)) return nullptr;
     giveUpNamesAtExitOnce();
   }
-  registerHandle(object.get());
+  if (!registerHandle(object.get())) {
+    closeMutex(object.release());
+    return fail(ERROR_NOT_ENOUGH_MEMORY, nullptr);
+  }
   t_lastError = created ? ERROR_SUCCESS : ERROR_ALREADY_EXISTS;
   return object.release();
 }
@@ -606,8 +639,8 @@ BOOL ReleaseMutex(HANDLE mutex) {
   return fail(result == EPERM ? ERROR_NOT_OWNER : errorFromErrno(result), FALSE);
 }
 
-HANDLE CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES, DWORD protect,
-                          DWORD maximumSizeHigh, DWORD maximumSizeLow, LPCSTR name) {
+HANDLE CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES, DWORD protect, DWORD maximumSizeHigh,
+                          DWORD maximumSizeLow, LPCSTR name) {
   if (file != INVALID_HANDLE_VALUE) return fail(ERROR_INVALID_HANDLE, nullptr);
   if ((protect & ~SEC_RESERVE) != PAGE_READWRITE || maximumSizeHigh != 0 || maximumSizeLow == 0)
     return fail(ERROR_INVALID_PARAMETER, nullptr);
@@ -648,8 +681,14 @@ HANDLE CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES, DWORD protect,
     return fail(ERROR_NOT_ENOUGH_MEMORY, nullptr);
   }
   section->users = 1;
-  section.release();
-  registerHandle(object);
+  Section *made = section.release();
+  if (!registerHandle(object)) {
+    std::lock_guard<std::mutex> guard(registry().lock);
+    releaseSectionUser(made);
+    object->kind = Kind::kClosed;
+    delete object;
+    return fail(ERROR_NOT_ENOUGH_MEMORY, nullptr);
+  }
   t_lastError = holder.alone ? ERROR_SUCCESS : ERROR_ALREADY_EXISTS;
   return object;
 }
@@ -665,7 +704,8 @@ LPVOID MapViewOfFileEx(HANDLE mapping, DWORD desiredAccess, DWORD offsetHigh, DW
   if (offsetHigh != 0 || offsetLow != 0 || bytes > section->size)
     return fail(ERROR_INVALID_PARAMETER, nullptr);
   const bool writable = (desiredAccess & FILE_MAP_WRITE) != 0;
-  if (!writable && (desiredAccess & FILE_MAP_READ) == 0) return fail(ERROR_INVALID_PARAMETER, nullptr);
+  if (!writable && (desiredAccess & FILE_MAP_READ) == 0)
+    return fail(ERROR_INVALID_PARAMETER, nullptr);
   const auto wanted = reinterpret_cast<std::uintptr_t>(baseAddress);
   if (wanted != roundDown(wanted)) return fail(ERROR_INVALID_ADDRESS, nullptr);
   const SIZE_T length = roundUp(bytes ? bytes : section->size);
@@ -680,7 +720,12 @@ LPVOID MapViewOfFileEx(HANDLE mapping, DWORD desiredAccess, DWORD offsetHigh, DW
     munmap(p, length);
     return fail(ERROR_INVALID_ADDRESS, nullptr);
   }
-  r.views[reinterpret_cast<std::uintptr_t>(p)] = View{length, writable, section};
+  try {
+    r.views[reinterpret_cast<std::uintptr_t>(p)] = View{length, writable, section};
+  } catch (const std::bad_alloc &) {
+    munmap(p, length);
+    return fail(ERROR_NOT_ENOUGH_MEMORY, nullptr);
+  }
   ++section->users;
   return p;
 }
@@ -811,6 +856,7 @@ BOOL CloseHandle(HANDLE handle) {
   if (found == r.handles.end()) return fail(ERROR_INVALID_HANDLE, FALSE);
   KernelObject *object = *found;
   r.handles.erase(found);
+  shrinkWhenEmpty(r);
   if (object->kind == Kind::kSection) {
     auto *sectionObject = static_cast<SectionObject *>(object);
     releaseSectionUser(sectionObject->section);
