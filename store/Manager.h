@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "shm/SegmentPtr.h"
+#include "store/Attachments.h"
 #include "store/Serie.h"
 #include "store/Types.h"
 
@@ -86,6 +87,9 @@ class Manager final : private shmObject {
   SubKindKinds subKindKinds;
   KindSubSeries kindSubSeries;
   PendingTimes pendingTimes;
+  // Attachments per process, so those of a process that died can be counted
+  // off `users`. Not part of "manager.ser".
+  Attachments attachments;
 
  private:
   friend class boost::serialization::access;

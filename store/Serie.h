@@ -4,6 +4,7 @@
 
 #include <list>
 #include <map>
+#include <string>
 
 #include "shm/SegmentPtr.h"
 #include "store/SerieBlock.h"
@@ -32,6 +33,15 @@ struct Serie final : public shmObject {
 
   template <class Archive>
   void serialize(Archive &ar, unsigned version);
+
+  // delta x 32768; throws for a delta <= 0 or one whose span leaves 64 bits.
+  static std::int64_t blockSpan(const Time &delta);
+  // "%Y_%m_%d_%H_%M_%S.ser" of the UTC calendar time of a block start.
+  static std::string blockFileName(const Time &blockStart);
+  // Block files are named up to 3001-01-01 20:59:59 UTC, as far as the
+  // calendar conversion they were first made with reaches; later blocks are
+  // refused.
+  static constexpr std::int64_t kLastBlockStart = 32535291599;
 
   ShmPath path;
   Time delta;

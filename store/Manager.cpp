@@ -1,0 +1,313 @@
+// Attaching to and releasing the store, registrations, writes and reads.
+
+#include "store/Manager.h"
+
+#include <pthread.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+
+#include "shm/ShmContext.h"
+
+namespace tarn {
+namespace {
+
+// The process's current Manager; written only under ProcessLock.
+Manager *g_manager = nullptr;
+
+const char kNullPath[] = "null:\\";
+const std::size_t kNullPrefix = 6;
+
+// Kind ids above this would share series folders with sub-kinds.
+const std::int32_t kLastKindId = 32768;
+
+// Keeps the threads of this process apart on the context, its path check and
+// g_manager. Always taken before the store mutex, never after it, so a thread
+// that holds a ShmLock must not call getInstance or drop the last copy of a
+// ManagerPtr. Recursive: a ManagerPtr that cannot be made releases at once.
+// Statically initialised and never destroyed, so releases may still run from
+// other objects' static destructors, and nothing is allocated for it.
+pthread_mutex_t g_processLock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+
+class ProcessLock {
+ public:
+  ProcessLock() { pthread_mutex_lock(&g_processLock); }
+  ~ProcessLock() { pthread_mutex_unlock(&g_processLock); }
+  ProcessLock(const ProcessLock &) = delete;
+  ProcessLock &operator=(const ProcessLock &) = delete;
+};
+
+// Counts off the attachments of processes that died while attached.
+void forgetGone(Manager &manager) {
+  const std::uint64_t gone = countOffGone(manager.attachments);
+  manager.users = gone >= manager.users ? 0 : manager.users - static_cast<std::uint32_t>(gone);
+}
+
+// Writes and destroys a Manager nobody is attached to. Store mutex held.
+void closeStore(Manager *manager) {
+  ShmContext::setRootObject(nullptr);
+  delete manager;
+  if (g_manager == manager) g_manager = nullptr;
+}
+
+// Attaches the calling process to the store under the store mutex and returns
+// the Manager, counted once more in `users`.
+Manager *attach(const char *path, const Time &delta) {
+  ShmLock lock;
+  g_manager = static_cast<Manager *>(ShmContext::rootObject());
+  const char *storePath = std::strncmp(path, kNullPath, kNullPrefix) == 0 ? "" : path;
+  const ProcessStamp self = currentProcess();
+
+  if (Manager *manager = g_manager) {
+    forgetGone(*manager);
+    // Only dead processes held it: whatever fails now must not leave it
+    // published with nobody counted, or its values would never be written.
+    try {
+      const ShmPath wanted(storePath);
+      if (wanted != manager->path) {
+        throw std::runtime_error("manager already exists with different path");
+      }
+      if (manager->delta.value != delta.value) {
+        throw std::runtime_error("manager already exists with different delta");
+      }
+      ++manager->attachments[self];
+    } catch (...) {
+      if (manager->users == 0) closeStore(manager);
+      throw;
+    }
+    ++manager->users;
+    return manager;
+  }
+
+  Manager *manager = new Manager(ShmPath(storePath), delta);
+  try {
+    ++manager->attachments[self];
+  } catch (...) {
+    delete manager;
+    throw;
+  }
+  manager->users = 1;
+  g_manager = manager;
+  ShmContext::setRootObject(manager);
+  return manager;
+}
+
+// A map entry made for a registration, erased again unless kept, so that a
+// registration failing part-way leaves no entry behind.
+template <class Map>
+class NewEntry {
+ public:
+  NewEntry(Map &map, std::pair<typename Map::iterator, bool> made)
+      : map_(map), it_(made.first), made_(made.second) {}
+  ~NewEntry() {
+    if (made_ && !kept_) map_.erase(it_);
+  }
+  NewEntry(const NewEntry &) = delete;
+  NewEntry &operator=(const NewEntry &) = delete;
+
+  typename Map::mapped_type &value() { return it_->second; }
+  void keep() { kept_ = true; }
+
+ private:
+  Map &map_;
+  typename Map::iterator it_;
+  bool made_;
+  bool kept_ = false;
+};
+
+template <class Map, class Key>
+NewEntry<Map> makeEntry(Map &map, Key &&key) {
+  return NewEntry<Map>(map, map.try_emplace(std::forward<Key>(key)));
+}
+
+// The series behind a handle of a map, used in place under the store mutex
+// (the map's handle keeps it alive), so a write or read copies no handle.
+// The kind's pending times are folded first, as getKindSerie does.
+Serie *foldedKindSerie(Manager &manager, const Kind &kind) {
+  const auto found = manager.kindSeries.find(kind);
+  if (found == manager.kindSeries.end()) return nullptr;
+  if (!manager.pendingTimes.empty() && manager.pendingTimes.count(kind)) {
+    manager.foldPending(kind, found->second);
+  }
+  return found->second.get();
+}
+
+Serie *subKindSerie(Manager &manager, const SubKind &subKind) {
+  const auto found = manager.subKindSeries.find(subKind);
+  return found == manager.subKindSeries.end() ? nullptr : found->second.get();
+}
+
+}  // namespace
+
+ManagerPtr Manager::getInstance(const char *path, const Time &delta) {
+  if (delta.value <= 0) throw std::runtime_error("delta must be > 0");
+  if (!path || !*path) path = kNullPath;
+
+  ProcessLock local;
+  if (!g_shmContext) {
+    g_shmContext = new ShmContext(path);
+  } else if (std::strcmp(g_shmContext->getPath().c_str(), path) != 0) {
+    throw std::runtime_error("shm already exists with different path");
+  }
+  Manager *manager = attach(path, delta);
+  // Made once the store mutex is given back: when the count block cannot be
+  // had, the pointer runs releaseInstance at once, which undoes the attachment
+  // and, if that closes the store, may destroy the context.
+  return ManagerPtr(manager, &Manager::releaseInstance);
+}
+
+void Manager::releaseInstance(Manager *manager) {
+  if (!manager) return;
+  ProcessLock local;
+  if (manager != g_manager) {
+    std::fputs("tarn: release of a Manager that is not the process's current one\n", stderr);
+    std::abort();
+  }
+  bool closed = false;
+  {
+    ShmLock lock;
+    forgetGone(*manager);
+    auto own = manager->attachments.find(currentProcess());
+    if (own != manager->attachments.end() && --own->second == 0) {
+      manager->attachments.erase(own);
+    }
+    if (manager->users > 0) --manager->users;
+    if (manager->users == 0) {
+      closeStore(manager);
+      closed = true;
+    }
+  }
+  if (closed) {
+    delete g_shmContext;
+    g_shmContext = nullptr;
+  }
+}
+
+Kind Manager::registerKind(const char *name, const Time &shift) {
+  if (!name) throw std::invalid_argument("kind name is null");
+  ShmLock lock;
+  ShmString key(name);
+  const auto known = kindIds.find(key);
+  if (known != kindIds.end()) return known->second;
+  if (lastKind.id >= kLastKindId) throw std::runtime_error("too many kinds");
+
+  const Kind kind(++lastKind.id);
+  SeriePtr series = makeShmShared(new Serie(seriePath(kind.id), delta, shift));
+
+  // Every node first; assigning the values afterwards cannot fail.
+  auto idEntry = makeEntry(kindIds, std::move(key));
+  auto seriesEntry = makeEntry(kindSeries, kind);
+  auto subKindsEntry = makeEntry(subKindIds, kind);
+  idEntry.value() = kind;
+  seriesEntry.value() = series;
+  subKindsEntry.value().clear();
+  idEntry.keep();
+  seriesEntry.keep();
+  subKindsEntry.keep();
+  return kind;
+}
+
+SubKind Manager::registerSubKind(const Kind &kind, const char *name, const Time &shift) {
+  if (!name) throw std::invalid_argument("sub kind name is null");
+  ShmLock lock;
+  const auto owner = subKindIds.find(kind);
+  if (owner == subKindIds.end()) throw std::runtime_error("wrong kind");
+  SubKindNames &names = owner->second;
+  ShmString key(name);
+  const auto known = names.find(key);
+  if (known != names.end()) return known->second;
+  if (lastSubKind.id == INT32_MAX) throw std::runtime_error("too many sub kinds");
+
+  const SubKind subKind(++lastSubKind.id);
+  SeriePtr series = makeShmShared(new Serie(seriePath(subKind.id), delta, shift));
+
+  auto nameEntry = makeEntry(names, std::move(key));
+  auto seriesEntry = makeEntry(subKindSeries, subKind);
+  auto kindEntry = makeEntry(subKindKinds, subKind);
+  auto subSeriesEntry = makeEntry(kindSubSeries, kind);
+  subSeriesEntry.value().push_back(series);  // the last step that can fail
+  nameEntry.value() = subKind;
+  seriesEntry.value() = series;
+  kindEntry.value() = kind;
+  nameEntry.keep();
+  seriesEntry.keep();
+  kindEntry.keep();
+  subSeriesEntry.keep();
+  return subKind;
+}
+
+void Manager::setTimedValueKind(const Kind &kind, const Time &time, double value) {
+  ShmLock lock;
+  Serie *const series = foldedKindSerie(*this, kind);
+  if (!series) throw std::runtime_error("wrong kind");
+  series->setValue(time, value);
+}
+
+void Manager::setTimedValueSubKind(const SubKind &subKind, const Time &time, double value) {
+  ShmLock lock;
+  Serie *const series = subKindSerie(*this, subKind);
+  if (!series) throw std::runtime_error("wrong sub kind");
+  series->setValue(time, value);
+
+  const auto owner = subKindKinds.find(subKind);
+  if (owner == subKindKinds.end()) return;  // maps damaged: no kind to fold into
+  const Kind kind = owner->second;
+  auto pending = pendingTimes.find(kind);
+  if (pending == pendingTimes.end()) {
+    pending = pendingTimes.try_emplace(kind).first;
+    pending->second.reserve(33);
+  }
+  pending->second.push_back(time);
+  if (pending->second.size() > 32) {
+    // Folds and erases the entry; without a kind series the times are dropped.
+    if (!foldedKindSerie(*this, kind)) foldPending(kind, SeriePtr());
+  }
+}
+
+std::int32_t Manager::getTimedValuesKind(const Kind &kind, const Time &from, const Time &step,
+                                         std::int32_t count, double *out) {
+  ShmLock lock;
+  if (step.value <= 0) throw std::runtime_error("delta must be > 0");
+  if (count > 0 && !out) throw std::invalid_argument("no array for the values");
+  Serie *const series = foldedKindSerie(*this, kind);
+  if (!series) throw std::runtime_error("wrong kind or subKind");
+  return series->getValues(from, step, count, out);
+}
+
+std::int32_t Manager::getTimedValuesSubKind(const SubKind &subKind, const Time &from,
+                                            const Time &step, std::int32_t count, double *out) {
+  ShmLock lock;
+  if (step.value <= 0) throw std::runtime_error("delta must be > 0");
+  if (count > 0 && !out) throw std::invalid_argument("no array for the values");
+  Serie *const series = subKindSerie(*this, subKind);
+  if (!series) throw std::runtime_error("wrong kind or subKind");
+  return series->getValues(from, step, count, out);
+}
+
+SeriePtr Manager::getKindSerie(const Kind &kind) {
+  const auto found = kindSeries.find(kind);
+  if (found == kindSeries.end()) return SeriePtr();
+  foldPending(kind, found->second);
+  return found->second;
+}
+
+SeriePtr Manager::getSubKindSerie(const SubKind &subKind) {
+  const auto found = subKindSeries.find(subKind);
+  if (found == subKindSeries.end()) return SeriePtr();
+  return found->second;
+}
+
+ShmPath Manager::seriePath(std::int32_t id) const {
+  if (path.empty()) return ShmPath();
+  char name[16];
+  std::snprintf(name, sizeof name, "%d", static_cast<int>(id));
+  ShmPath result = path / "series";
+  result /= name;
+  return result;
+}
+
+}  // namespace tarn

@@ -1,0 +1,157 @@
+#include "store/Serie.h"
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <stdexcept>
+
+namespace tarn {
+
+namespace {
+
+std::int64_t shifted(const Time &time, const Time &shift) {
+  std::int64_t t;
+  if (__builtin_add_overflow(time.value, shift.value, &t))
+    throw std::out_of_range("time plus shift out of range");
+  return t;
+}
+
+// Shifted times below 0 have no slot: the slot of the truncating division
+// would be negative and land before the block.
+[[noreturn]] void refuseNegative() {
+  throw std::out_of_range("time before 1970-01-01 00:00:00 UTC after shift");
+}
+
+}  // namespace
+
+std::int64_t Serie::blockSpan(const Time &delta) {
+  std::int64_t s;
+  if (delta.value <= 0 || __builtin_mul_overflow(delta.value, std::int64_t{kBlockSlots}, &s))
+    throw std::out_of_range("series delta out of range");
+  return s;
+}
+
+std::string Serie::blockFileName(const Time &blockStart) {
+  if (blockStart.value < 0 || blockStart.value > kLastBlockStart)
+    throw std::out_of_range("block start outside the named range");
+  const std::time_t t = static_cast<std::time_t>(blockStart.value);
+  std::tm tm{};
+  if (gmtime_r(&t, &tm) == nullptr) throw std::out_of_range("block start outside the calendar");
+  char name[64];
+  if (std::strftime(name, sizeof name, "%Y_%m_%d_%H_%M_%S.ser", &tm) == 0)
+    throw std::out_of_range("block start outside the calendar");
+  return name;
+}
+
+Serie::Serie() {}
+
+Serie::Serie(const ShmPath &path, const Time &delta, const Time &shift)
+    : path(path), delta(delta), shift(shift), span(blockSpan(delta)), firstBlock(-1) {}
+
+Serie::~Serie() {
+  recentBlocks.clear();
+  blocks.clear();
+}
+
+void Serie::setValue(const Time &time, double value) {
+  const std::int64_t t = shifted(time, shift);
+  if (t < 0) refuseNegative();
+  std::int32_t slot;
+  SerieBlockPtr block = getBlock(t, slot);
+  block->values[slot] = value;
+}
+
+bool Serie::hasValue(const Time &time) {
+  const std::int64_t t = shifted(time, shift);
+  if (t < 0) return false;
+  std::int32_t slot;
+  SerieBlockPtr block = getBlock(t, slot);
+  return block->values[slot] >= 0.0;
+}
+
+std::int32_t Serie::getValues(const Time &from, const Time &step, std::int32_t count, double *out) {
+  if (step.value <= 0) throw std::invalid_argument("delta must be > 0");
+  if (count < 0) throw std::invalid_argument("count must be >= 0");
+  if (count == 0) return 0;
+  const std::int64_t first = shifted(from, shift);
+  // The whole run must be representable before any block is used.
+  std::int64_t offset, last;
+  if (__builtin_mul_overflow(std::int64_t{count - 1}, step.value, &offset) ||
+      __builtin_add_overflow(first, offset, &last))
+    throw std::out_of_range("read range out of range");
+  (void)last;
+
+  // Value k is the slot holding the shifted time first + k * step.
+  std::int32_t k = 0;
+  if (first < 0) {
+    // Before 0 there is nothing: those values are empty and use no block.
+    const std::int64_t before = (-(first + 1)) / step.value + 1;
+    const std::int32_t n = static_cast<std::int32_t>(std::min<std::int64_t>(before, count));
+    std::fill(out, out + n, EMPTY_VALUE);
+    k = n;
+  }
+  while (k < count) {
+    const std::int64_t t = first + k * step.value;
+    std::int32_t slot;
+    SerieBlockPtr block = getBlock(t, slot);
+    const std::int64_t start = (t / span) * span;
+    // Values of this run still inside the block: those k' >= 0 with
+    // (t - start) + k' * step < span.
+    const std::int64_t rest = span - (t - start);
+    const std::int64_t inBlock = (rest - 1) / step.value + 1;
+    const std::int32_t n = static_cast<std::int32_t>(std::min<std::int64_t>(inBlock, count - k));
+    const double *slots = block->values.data();
+    if (step.value == delta.value) {
+      std::memcpy(out + k, slots + slot, sizeof(double) * static_cast<std::size_t>(n));
+    } else {
+      const std::int64_t base = t - start;
+      for (std::int32_t i = 0; i < n; ++i)
+        out[k + i] = slots[(base + i * step.value) / delta.value];
+    }
+    k += n;
+  }
+  return count;
+}
+
+SerieBlockPtr Serie::getBlock(const Time &shiftedTime, std::int32_t &slot) {
+  const std::int64_t t = shiftedTime.value;
+  if (t < 0) refuseNegative();
+  if (span <= 0 || delta.value <= 0) throw std::logic_error("series without delta");
+  const std::int64_t start = (t / span) * span;
+  if (start > kLastBlockStart)
+    throw std::out_of_range("block start beyond 3001-01-01 20:59:59 UTC");
+  SerieBlockPtr block;
+  const auto held = blocks.find(start);
+  if (held != blocks.end()) {
+    block = held->second;
+  } else {
+    block = createBlock(start);
+  }
+  if (firstBlock.value == -1 || t < firstBlock.value) firstBlock = start;
+  slot = static_cast<std::int32_t>((t - start) / delta.value);
+  touchBlock(start);
+  return block;
+}
+
+SerieBlockPtr Serie::createBlock(const Time &blockStart) {
+  const ShmPath fileName = path.empty() ? ShmPath() : path / blockFileName(blockStart).c_str();
+  SerieBlockPtr block = makeShmShared(new SerieBlock(fileName));
+  blocks.insert_or_assign(blockStart, block);
+  return block;
+}
+
+void Serie::touchBlock(const Time &blockStart) {
+  const auto found = std::find(recentBlocks.begin(), recentBlocks.end(), blockStart.value);
+  if (found != recentBlocks.end()) {
+    recentBlocks.splice(recentBlocks.begin(), recentBlocks, found);
+  } else {
+    recentBlocks.push_front(blockStart);
+  }
+  while (recentBlocks.size() > 4) {
+    // The block writes its file as it goes, unless a caller still holds it.
+    blocks.erase(recentBlocks.back());
+    recentBlocks.pop_back();
+  }
+}
+
+}  // namespace tarn

@@ -1,0 +1,122 @@
+// What the store's tests share: a segment of their own for each test, a fresh
+// folder, and a way to spell out expected bytes.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/filesystem.hpp>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+
+#include "shm/ShmContext.h"
+#include "shm/ShmHeap.h"
+
+namespace tarn {
+namespace test {
+
+// A segment under its own name for the whole test, with its lock held, as
+// every store operation has it.
+class SegmentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static std::atomic<int> counter{0};
+    name = "tarn-store-test-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+    g_shmContext = new ShmContext(name.c_str());
+    ASSERT_NE(g_shmContext->getHeap(), nullptr);
+    lock = std::make_unique<ShmLock>();
+  }
+  void TearDown() override {
+    lock.reset();
+    delete g_shmContext;
+    g_shmContext = nullptr;
+  }
+
+  std::string name;
+  std::unique_ptr<ShmLock> lock;
+};
+
+// A new empty folder, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    path = boost::filesystem::temp_directory_path() /
+           boost::filesystem::unique_path("tarn-store-%%%%-%%%%-%%%%");
+    boost::filesystem::create_directories(path);
+  }
+  ~TempDir() {
+    boost::system::error_code ec;
+    boost::filesystem::permissions(path, boost::filesystem::owner_all, ec);
+    boost::filesystem::remove_all(path, ec);
+  }
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+
+  std::string str() const { return path.string(); }
+  boost::filesystem::path operator/(const std::string &s) const { return path / s; }
+
+  boost::filesystem::path path;
+};
+
+// Expected file contents, spelled field by field (little-endian).
+class Bytes {
+ public:
+  Bytes &u8(std::uint8_t v) { return raw(&v, 1); }
+  Bytes &u16(std::uint16_t v) { return raw(&v, 2); }
+  Bytes &i16(std::int16_t v) { return raw(&v, 2); }
+  Bytes &u32(std::uint32_t v) { return raw(&v, 4); }
+  Bytes &i32(std::int32_t v) { return raw(&v, 4); }
+  Bytes &i64(std::int64_t v) { return raw(&v, 8); }
+  Bytes &f64(double v) { return raw(&v, 8); }
+  Bytes &chars(const std::string &s) {
+    data.append(s);
+    return *this;
+  }
+  // Text: 32-bit length, then the characters.
+  Bytes &text(const std::string &s) { return u32(static_cast<std::uint32_t>(s.size())).chars(s); }
+  // Class information: tracking level, class version.
+  Bytes &info(std::uint8_t tracking, std::uint8_t version) { return u8(tracking).u8(version); }
+  // The 35-byte header of the store's files, with its fields as given.
+  Bytes &header(std::uint8_t libraryVersion = 5, std::uint8_t longSize = 4,
+                const std::string &signature = "serialization::archive",
+                std::int32_t byteOrder = 1) {
+    return text(signature).u8(libraryVersion).u8(4).u8(longSize).u8(4).u8(8).i32(byteOrder);
+  }
+
+  std::string data;
+
+ private:
+  Bytes &raw(const void *p, std::size_t n) {
+    data.append(static_cast<const char *>(p), n);
+    return *this;
+  }
+};
+
+// Free bytes of the test's segment heap, to tell that nothing was left behind.
+inline std::int64_t heapFreeBytes() {
+  return g_shmContext->getHeap()->getHeader()->freeBytes;
+}
+
+inline std::string readFile(const boost::filesystem::path &p) {
+  std::ifstream in(p.string(), std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void writeFile(const boost::filesystem::path &p, const std::string &bytes) {
+  std::ofstream out(p.string(), std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline std::uint64_t bitsOf(double d) {
+  std::uint64_t b;
+  std::memcpy(&b, &d, 8);
+  return b;
+}
+
+}  // namespace test
+}  // namespace tarn

@@ -1,0 +1,483 @@
+// "manager.ser": the bytes written, and what reading them gives back.
+#include "store/Archive.h"
+
+#include <algorithm>
+#include <sstream>
+#include <vector>
+
+#include "SeriesTestSupport.h"
+#include "store/Manager.h"
+
+namespace tarn {
+namespace {
+
+using test::Bytes;
+using test::readFile;
+using test::TempDir;
+using test::writeFile;
+
+const std::string kPath = "c:/temp/tarn";
+constexpr std::int16_t kSerieClassId = 15;
+
+// The eleven archived fields of a Manager, each as text, to compare whole
+// stores and single fields.
+constexpr int kFields = 11;
+
+std::string str(const ShmString &s) {
+  return std::string(s.data(), s.size());
+}
+
+std::string describe(const SeriePtr &s) {
+  if (!s) return "null";
+  std::ostringstream o;
+  o << s->path.string() << "|" << s->delta.value << "|" << s->shift.value << "|"
+    << s->firstBlock.value;
+  return o.str();
+}
+
+std::string field(const Manager &m, int i) {
+  std::ostringstream o;
+  switch (i) {
+    case 0:
+      o << m.lastKind.id;
+      break;
+    case 1:
+      o << m.lastSubKind.id;
+      break;
+    case 2:
+      o << m.path.string();
+      break;
+    case 3:
+      o << m.delta.value;
+      break;
+    case 4:
+      for (const auto &e : m.kindIds) o << str(e.first) << "=" << e.second.id << ";";
+      break;
+    case 5:
+      for (const auto &e : m.subKindIds) {
+        o << e.first.id << ":{";
+        for (const auto &n : e.second) o << str(n.first) << "=" << n.second.id << ";";
+        o << "}";
+      }
+      break;
+    case 6:
+      for (const auto &e : m.subKindSeries) o << e.first.id << "=" << describe(e.second) << ";";
+      break;
+    case 7:
+      for (const auto &e : m.kindSeries) o << e.first.id << "=" << describe(e.second) << ";";
+      break;
+    case 8:
+      for (const auto &e : m.subKindKinds) o << e.first.id << "=" << e.second.id << ";";
+      break;
+    case 9:
+      for (const auto &e : m.kindSubSeries) {
+        o << e.first.id << ":[";
+        for (const auto &s : e.second) o << describe(s) << ",";
+        o << "]";
+      }
+      break;
+    case 10:
+      for (const auto &e : m.pendingTimes) {
+        o << e.first.id << ":[";
+        for (const Time &t : e.second) o << t.value << ",";
+        o << "]";
+      }
+      break;
+  }
+  return o.str();
+}
+
+std::vector<std::string> fields(const Manager &m) {
+  std::vector<std::string> all;
+  for (int i = 0; i < kFields; ++i) all.push_back(field(m, i));
+  return all;
+}
+
+// Collection head: class information when the type is met first, the count,
+// the item version from library version 4 on.
+Bytes &collection(Bytes &b, bool first, std::uint32_t count, std::uint32_t itemVersion,
+                  bool itemVersions = true) {
+  if (first) b.info(0, 0);
+  b.u32(count);
+  if (itemVersions) b.u32(itemVersion);
+  return b;
+}
+
+Bytes &serieBody(Bytes &b, const std::string &path, std::int64_t delta, std::int64_t shift,
+                 std::int64_t firstBlock) {
+  return b.text(path).i64(delta).i64(shift).i64(firstBlock);
+}
+
+// Kind 257 "K" with sub-kind 32769 "S", nothing pending.
+std::string oneKindBytes(std::uint8_t libraryVersion = 5) {
+  const bool iv = libraryVersion > 3;
+  Bytes b;
+  b.header(libraryVersion).info(0, 0);
+  b.info(0, 0).i32(257).info(0, 0).i32(32769).info(0, 0).text(kPath).info(0, 0).i64(60);
+  collection(b, true, 1, 0, iv).info(0, 0).info(0, 0).text("K").i32(257);
+  collection(b, true, 1, 0, iv).info(0, 0).i32(257);
+  collection(b, true, 1, 0, iv).info(0, 0).text("S").i32(32769);
+  collection(b, true, 1, 0, iv).info(0, 0).i32(32769);
+  b.info(0, 1).i16(kSerieClassId).info(1, 0).u32(0);
+  serieBody(b, kPath + "/series/32769", 60, 0, -1);
+  collection(b, true, 1, 0, iv).info(0, 0).i32(257).i16(kSerieClassId).u32(1);
+  serieBody(b, kPath + "/series/257", 60, 0, -1);
+  collection(b, true, 1, 0, iv).info(0, 0).i32(32769).i32(257);
+  collection(b, true, 1, 0, iv).info(0, 0).i32(257);
+  collection(b, true, 1, 1, iv).i16(kSerieClassId).u32(0);
+  collection(b, true, 0, 0, iv);
+  return b.data;
+}
+
+// Kinds 257 "EURUSD" and 258 "GBPUSD"; sub-kinds 32769 "a" and 32771 "c" of
+// 257 and 32770 "a" of 258; times pending for both kinds. fieldEnds receives
+// the offset at which each of the eleven fields ends.
+std::string twoKindBytes(std::vector<std::size_t> *fieldEnds = nullptr) {
+  Bytes b;
+  auto mark = [&] {
+    if (fieldEnds) fieldEnds->push_back(b.data.size());
+  };
+  const std::string s = kPath + "/series/";
+  b.header().info(0, 0);
+  b.info(0, 0).i32(258);
+  mark();
+  b.info(0, 0).i32(32771);
+  mark();
+  b.info(0, 0).text(kPath);
+  mark();
+  b.info(0, 0).i64(60);
+  mark();
+  collection(b, true, 2, 0).info(0, 0).info(0, 0).text("EURUSD").i32(257).text("GBPUSD").i32(258);
+  mark();
+  collection(b, true, 2, 0).info(0, 0).i32(257);
+  collection(b, true, 2, 0).info(0, 0).text("a").i32(32769).text("c").i32(32771);
+  b.i32(258);
+  collection(b, false, 1, 0).text("a").i32(32770);
+  mark();
+  collection(b, true, 3, 0).info(0, 0);
+  b.i32(32769).info(0, 1).i16(kSerieClassId).info(1, 0).u32(0);
+  serieBody(b, s + "32769", 60, 0, 1262223360);
+  b.i32(32770).i16(kSerieClassId).u32(1);
+  serieBody(b, s + "32770", 60, 3600, -1);
+  b.i32(32771).i16(kSerieClassId).u32(2);
+  serieBody(b, s + "32771", 60, -60, -1);
+  mark();
+  collection(b, true, 2, 0).info(0, 0);
+  b.i32(257).i16(kSerieClassId).u32(3);
+  serieBody(b, s + "257", 60, 0, 0);
+  b.i32(258).i16(kSerieClassId).u32(4);
+  serieBody(b, s + "258", 60, 7200, -1);
+  mark();
+  collection(b, true, 3, 0).info(0, 0).i32(32769).i32(257).i32(32770).i32(258).i32(32771).i32(257);
+  mark();
+  collection(b, true, 2, 0).info(0, 0).i32(257);
+  collection(b, true, 2, 1).i16(kSerieClassId).u32(0).i16(kSerieClassId).u32(2);
+  b.i32(258);
+  collection(b, false, 1, 1).i16(kSerieClassId).u32(1);
+  mark();
+  collection(b, true, 2, 0).info(0, 0).i32(257);
+  collection(b, true, 3, 0).i64(100).i64(100).i64(40);
+  b.i32(258);
+  collection(b, false, 1, 0).i64(7);
+  mark();
+  return b.data;
+}
+
+class ArchiveTest : public test::SegmentTest {
+ protected:
+  // A Manager made as the store makes it: its constructor reads "manager.ser".
+  Manager *make(const std::string &path, std::int64_t delta = 60) {
+    managers.push_back(new Manager(ShmPath(path.c_str()), delta));
+    return managers.back();
+  }
+  // Destroys it as the store does, writing "manager.ser".
+  void close(Manager *m) {
+    managers.erase(std::find(managers.begin(), managers.end(), m));
+    delete m;
+  }
+  void TearDown() override {
+    // The rest were never meant to reach a disk.
+    for (Manager *m : managers) {
+      m->path.clear();
+      delete m;
+    }
+    managers.clear();
+    SegmentTest::TearDown();
+  }
+
+  SeriePtr serie(const Manager &m, int id, std::int64_t shift, std::int64_t firstBlock = -1) {
+    const ShmPath folder =
+        m.path.empty() ? ShmPath() : m.path / "series" / std::to_string(id).c_str();
+    SeriePtr s = makeShmShared(new Serie(folder, m.delta, shift));
+    s->firstBlock = firstBlock;
+    return s;
+  }
+
+  void addKind(Manager &m, int id, const char *name, std::int64_t shift,
+               std::int64_t firstBlock = -1) {
+    m.kindIds.emplace(ShmString(name), Kind(id));
+    m.subKindIds[Kind(id)];
+    m.kindSeries.emplace(Kind(id), serie(m, id, shift, firstBlock));
+    m.lastKind = Kind(id);
+  }
+  void addSubKind(Manager &m, int kind, int id, const char *name, std::int64_t shift,
+                  std::int64_t firstBlock = -1) {
+    m.subKindIds[Kind(kind)].emplace(ShmString(name), SubKind(id));
+    SeriePtr s = serie(m, id, shift, firstBlock);
+    m.subKindSeries.emplace(SubKind(id), s);
+    m.subKindKinds.emplace(SubKind(id), Kind(kind));
+    m.kindSubSeries[Kind(kind)].push_back(s);
+    m.lastSubKind = SubKind(id);
+  }
+
+  void fillOneKind(Manager &m) {
+    addKind(m, 257, "K", 0);
+    addSubKind(m, 257, 32769, "S", 0);
+  }
+  void fillTwoKinds(Manager &m) {
+    addKind(m, 257, "EURUSD", 0, 0);
+    addKind(m, 258, "GBPUSD", 7200);
+    addSubKind(m, 257, 32769, "a", 0, 1262223360);
+    addSubKind(m, 258, 32770, "a", 3600);
+    addSubKind(m, 257, 32771, "c", -60);
+    for (std::int64_t t : {100, 100, 40}) m.pendingTimes[Kind(257)].push_back(t);
+    m.pendingTimes[Kind(258)].push_back(7);
+  }
+
+  std::string write(const Manager &m) {
+    std::ostringstream out;
+    writeStore(out, m);
+    return out.str();
+  }
+  // Reads bytes into a Manager that starts with the constructor's values.
+  Manager *read(const std::string &bytes, bool *ok = nullptr) {
+    Manager *m = make("");
+    std::istringstream in(bytes);
+    try {
+      readStore(in, *m);
+      if (ok) *ok = true;
+    } catch (const std::exception &) {
+      if (ok) *ok = false;
+    }
+    return m;
+  }
+
+  std::vector<Manager *> managers;
+  TempDir dir;
+};
+
+TEST_F(ArchiveTest, EmptyStoreIs135BytesPlusThePath) {
+  Manager *m = make("");
+  m->path = ShmPath(kPath.c_str());
+  Bytes expected;
+  expected.header().info(0, 0);
+  expected.info(0, 0).i32(256).info(0, 0).i32(32768).info(0, 0).text(kPath).info(0, 0).i64(60);
+  for (int i = 0; i < 7; ++i) expected.info(0, 0).u32(0).u32(0);
+  const std::string bytes = write(*m);
+  EXPECT_EQ(bytes.size(), 147u);
+  EXPECT_EQ(bytes, expected.data);
+}
+
+TEST_F(ArchiveTest, OneKindOneSubKindStore) {
+  Manager *m = make("");
+  m->path = ShmPath(kPath.c_str());
+  fillOneKind(*m);
+  EXPECT_EQ(write(*m), oneKindBytes());
+
+  Manager *back = read(oneKindBytes());
+  EXPECT_EQ(fields(*back), fields(*m));
+  const SeriePtr &sub = back->subKindSeries.at(SubKind(32769));
+  EXPECT_EQ(sub.get(), back->kindSubSeries.at(Kind(257)).at(0).get());
+  EXPECT_EQ(sub.use_count(), 2);
+  EXPECT_NE(sub.get(), back->kindSeries.at(Kind(257)).get());
+  EXPECT_EQ(back->kindSeries.at(Kind(257)).use_count(), 1);
+}
+
+TEST_F(ArchiveTest, TwoKindsThreeSubKindsStore) {
+  Manager *m = make("");
+  m->path = ShmPath(kPath.c_str());
+  fillTwoKinds(*m);
+  EXPECT_EQ(write(*m), twoKindBytes());
+
+  Manager *back = read(twoKindBytes());
+  EXPECT_EQ(fields(*back), fields(*m));
+  for (const auto &k : back->kindSubSeries)
+    for (const SeriePtr &s : k.second) {
+      EXPECT_EQ(s.use_count(), 2);
+      bool filed = false;
+      for (const auto &e : back->subKindSeries) filed |= e.second.get() == s.get();
+      EXPECT_TRUE(filed);
+    }
+}
+
+TEST_F(ArchiveTest, WritingDropsEveryHeldBlock) {
+  Manager *m = make("");
+  fillOneKind(*m);
+  Serie &s = *m->subKindSeries.at(SubKind(32769));
+  s.setValue(0, 1.0);
+  s.setValue(5 * s.span, 1.0);
+  write(*m);
+  EXPECT_TRUE(s.blocks.empty());
+  EXPECT_TRUE(s.recentBlocks.empty());
+  EXPECT_EQ(s.firstBlock, 0);
+  EXPECT_EQ(s.span, 60 * 32768);
+}
+
+TEST_F(ArchiveTest, EmptyHandleIsWrittenAsMinusOneAndDroppedWhenRead) {
+  Manager *m = make("");
+  m->path = ShmPath(kPath.c_str());
+  fillOneKind(*m);
+  m->subKindSeries.at(SubKind(32769)).reset();
+  const std::string bytes = write(*m);
+  // The class id -1 alone, then the next map.
+  const std::string pointer = Bytes().i32(32769).info(0, 1).i16(-1).info(0, 0).u32(1).data;
+  EXPECT_NE(bytes.find(pointer), std::string::npos);
+
+  bool ok = false;
+  Manager *back = read(bytes, &ok);
+  EXPECT_TRUE(ok);
+  EXPECT_TRUE(back->subKindSeries.empty());
+  EXPECT_EQ(back->kindSubSeries.at(Kind(257)).size(), 1u);
+  EXPECT_EQ(field(*back, 10), field(*m, 10));
+}
+
+TEST_F(ArchiveTest, StoreLeavesAndFindsItsFolder) {
+  const std::string folder = (dir / "a" / "b").string();
+  Manager *m = make(folder, 60);
+  EXPECT_EQ(m->users, 0u);
+  std::vector<std::string> fresh = fields(*read(std::string()));
+  fresh[2] = folder;
+  EXPECT_EQ(fields(*m), fresh);
+  fillTwoKinds(*m);
+  SeriePtr sub = m->subKindSeries.at(SubKind(32769));
+  sub->setValue(1262304000, 42.0);
+  std::vector<std::string> written = fields(*m);
+  sub.reset();
+  close(m);  // writes "manager.ser" and the block
+
+  EXPECT_EQ(boost::filesystem::file_size(dir / "a" / "b" / "series" / "32769" /
+                                         "2009_12_31_01_36_00.ser"),
+            262189u);
+  const std::string bytes = readFile(dir / "a" / "b" / "manager.ser");
+  EXPECT_EQ(bytes.compare(0, 35, Bytes().header().data), 0);
+
+  // Opened again with another delta: the stored one wins.
+  Manager *again = make(folder, 30);
+  EXPECT_EQ(fields(*again), written);
+  EXPECT_EQ(again->users, 0u);
+  std::vector<const Serie *> all;
+  for (const auto &e : again->subKindSeries) all.push_back(e.second.get());
+  for (const auto &e : again->kindSeries) all.push_back(e.second.get());
+  for (const Serie *s : all) {
+    EXPECT_EQ(s->span, 60 * 32768);
+    EXPECT_TRUE(s->blocks.empty());
+    EXPECT_TRUE(s->recentBlocks.empty());
+  }
+  EXPECT_EQ(again->subKindSeries.at(SubKind(32769)).get(),
+            again->kindSubSeries.at(Kind(257)).at(0).get());
+  EXPECT_EQ(again->subKindSeries.at(SubKind(32771)).get(),
+            again->kindSubSeries.at(Kind(257)).at(1).get());
+  double v = 0;
+  again->subKindSeries.at(SubKind(32769))->getValues(1262304000, 60, 1, &v);
+  EXPECT_EQ(v, 42.0);
+}
+
+TEST_F(ArchiveTest, CopiedStoreFileBringsBackItsOwnFolder) {
+  TempDir other;
+  Manager *m = make(dir.str());
+  fillOneKind(*m);
+  close(m);
+  boost::filesystem::copy_file(dir / "manager.ser", other / "manager.ser");
+  Manager *copy = make(other.str());
+  EXPECT_EQ(copy->path.string(), dir.str());
+  EXPECT_EQ(copy->kindSeries.at(Kind(257))->path.string(), (dir / "series" / "257").string());
+}
+
+TEST_F(ArchiveTest, EmptyStoreFileHasThePathsLength) {
+  Manager *m = make(dir.str());
+  close(m);
+  EXPECT_EQ(boost::filesystem::file_size(dir / "manager.ser"), 135 + dir.str().size());
+}
+
+TEST_F(ArchiveTest, LoadAndSaveReportWithoutThrowing) {
+  Manager *memoryOnly = make("");
+  EXPECT_TRUE(memoryOnly->load());
+  EXPECT_TRUE(memoryOnly->save());
+
+  Manager *missing = make(dir.str());
+  EXPECT_FALSE(missing->load());
+
+  writeFile(dir / "plain", "x");
+  Manager *onFile = make((dir / "plain").string());
+  EXPECT_FALSE(onFile->save());
+  EXPECT_TRUE(onFile->kindIds.empty());
+}
+
+TEST_F(ArchiveTest, EarlierLibraryVersionsAreRead) {
+  Manager *expected = make("");
+  expected->path = ShmPath(kPath.c_str());
+  fillOneKind(*expected);
+  for (std::uint8_t version : {5, 4, 3}) {
+    SCOPED_TRACE(static_cast<int>(version));
+    bool ok = false;
+    Manager *back = read(oneKindBytes(version), &ok);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(fields(*back), fields(*expected));
+  }
+}
+
+TEST_F(ArchiveTest, RefusedHeaderLeavesTheConstructorsValues) {
+  const std::string body = oneKindBytes().substr(35);
+  const struct {
+    const char *what;
+    Bytes header;
+  } cases[] = {
+      {"library version 6", Bytes().header(6)},
+      {"long of 8 bytes", Bytes().header(5, 8)},
+      {"other signature", Bytes().header(5, 4, "serialization::archivE")},
+      {"other byte order", Bytes().header(5, 4, "serialization::archive", 0x01000000)},
+  };
+  const std::vector<std::string> fresh = fields(*make(dir.str()));
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFile(dir / "manager.ser", c.header.data + body);
+    Manager *m = make(dir.str());
+    EXPECT_EQ(fields(*m), fresh);
+  }
+  writeFile(dir / "manager.ser", Bytes().header().data + body);
+  EXPECT_EQ(make(dir.str())->lastKind.id, 257);
+}
+
+// Every field before the cut is read, every field after it keeps the
+// constructor's value, and no memory of the segment is lost on the way.
+TEST_F(ArchiveTest, CutFileLoadsWhatPrecedesTheCut) {
+  std::vector<std::size_t> ends;
+  const std::string bytes = twoKindBytes(&ends);
+  ASSERT_EQ(ends.size(), static_cast<std::size_t>(kFields));
+  const std::vector<std::string> full = fields(*read(bytes));
+  const std::vector<std::string> fresh = fields(*read(std::string()));
+  const std::int64_t freeBefore = test::heapFreeBytes();
+
+  for (std::size_t cut = 35; cut < bytes.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    bool ok = true;
+    Manager *m = read(bytes.substr(0, cut), &ok);
+    EXPECT_FALSE(ok);
+    std::size_t start = 37;
+    for (int i = 0; i < kFields; ++i) {
+      if (cut >= ends[i]) {
+        EXPECT_EQ(field(*m, i), full[i]) << "field " << i;
+      } else if (cut <= start) {
+        EXPECT_EQ(field(*m, i), fresh[i]) << "field " << i;
+      }
+      start = ends[i];
+    }
+    managers.pop_back();
+    m->path.clear();
+    delete m;
+    ASSERT_EQ(test::heapFreeBytes(), freeBefore);
+  }
+}
+
+}  // namespace
+}  // namespace tarn

@@ -1,0 +1,360 @@
+// Folding of sub-kind values into the kind's series, checked bit for bit
+// against a plain transcription of the fold and against worked examples.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "store/tests/AttachTestSupport.h"
+
+namespace tarn {
+namespace {
+
+using attachtest::hexDouble;
+using attachtest::memoryStoreName;
+using attachtest::sameBits;
+using attachtest::StorePath;
+
+constexpr std::int64_t kDelta = 60;
+const double E = EMPTY_VALUE;
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// A series as a map of slots; nothing lies before time 0.
+struct RefSerie {
+  std::int64_t shift = 0;
+  std::map<std::int64_t, double> slots;
+
+  double get(std::int64_t t) const {
+    const std::int64_t shifted = t + shift;
+    if (shifted < 0) return E;
+    const auto it = slots.find(shifted / kDelta);
+    return it == slots.end() ? E : it->second;
+  }
+  void set(std::int64_t t, double v) { slots[(t + shift) / kDelta] = v; }
+  bool has(std::int64_t t) const { return get(t) >= 0.0; }
+};
+
+// One kind and its sub-kinds, folding as the store must, step by step.
+struct RefStore {
+  RefSerie kind;
+  std::vector<RefSerie> subs;
+  std::vector<std::int64_t> pending;
+
+  double offsetAvg(std::int64_t from, std::int64_t to, const RefSerie &sub) const {
+    const auto n = static_cast<std::uint32_t>((to - from) / kDelta);
+    std::vector<double> a(n), b(n);
+    for (std::uint32_t i = 0; i < n; ++i) a[i] = sub.get(from + i * kDelta);
+    for (std::uint32_t i = 0; i < n; ++i) b[i] = kind.get(from + i * kDelta);
+    double kindSum = 0.0, subSum = 0.0;
+    std::uint32_t count = 0;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      if (a[i] != E && b[i] != E) {
+        kindSum += b[i];
+        subSum += a[i];
+        ++count;
+      }
+    }
+    return count == 0 ? 0.0 : (kindSum - subSum) / count;
+  }
+
+  void foldRun(const std::vector<std::int64_t> &run) {
+    const std::int64_t w = static_cast<std::int64_t>(run.size()) * kDelta * 10;
+    for (std::int64_t t : run) {
+      for (const RefSerie &sub : subs) {
+        const double v = sub.get(t);
+        if (v == E) continue;
+        kind.set(t, offsetAvg(t - w, t + w, sub) + v);
+      }
+    }
+  }
+
+  void fold() {
+    if (pending.empty()) return;
+    std::vector<std::int64_t> times = pending;
+    pending.clear();
+    std::sort(times.begin(), times.end());
+    std::vector<std::int64_t> left;
+    for (std::int64_t t : times) {
+      // A time without a kind slot (before 0 after the kind's shift) is dropped.
+      if (t + kind.shift >= 0 && !kind.has(t)) left.push_back(t);
+    }
+    std::size_t i = 0;
+    while (i < left.size()) {
+      std::vector<std::int64_t> run{left[i++]};
+      while (i < left.size() && left[i] == run.back() + kDelta) run.push_back(left[i++]);
+      foldRun(run);
+    }
+  }
+
+  void setSub(std::size_t sub, std::int64_t t, double v) {
+    subs[sub].set(t, v);
+    pending.push_back(t);
+    if (pending.size() > 32) fold();
+  }
+  void setKind(std::int64_t t, double v) {
+    fold();
+    kind.set(t, v);
+  }
+};
+
+struct Op {
+  enum Type { kSub, kKind, kRead } type;
+  int sub;
+  std::int64_t time;
+  double value;
+};
+Op sub(int s, std::int64_t t, double v) {
+  return {Op::kSub, s, t, v};
+}
+Op kind(std::int64_t t, double v) {
+  return {Op::kKind, 0, t, v};
+}
+Op read() {
+  return {Op::kRead, 0, 0, 0};
+}
+
+struct Case {
+  std::string name;
+  std::int64_t kindShift;
+  std::vector<std::int64_t> subShifts;
+  std::vector<Op> ops;
+  std::vector<std::pair<std::int64_t, double>> expected;  // kind slots worked out by hand
+};
+
+void PrintTo(const Case &c, std::ostream *os) {
+  *os << c.name;
+}
+
+// Background for the run cases: a slot 1200 s after 100, inside the window of
+// a run of three (half-width 1800) and outside that of a single time (600).
+std::vector<Op> farBackground() {
+  return {sub(0, 1300, 4.0), read(), kind(1300, 9.0)};
+}
+
+std::vector<Op> concat(std::vector<Op> a, const std::vector<Op> &b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+std::vector<Case> cases() {
+  std::vector<Case> all;
+  // Kind 10.0 and 10.0 beside sub-kind 7.0 and 9.0: offset 2.0; 8.0 becomes 10.0.
+  all.push_back({"OffsetOfTwo",
+                 0,
+                 {0},
+                 {sub(0, 6060, 7.0), sub(0, 6120, 9.0), read(), kind(6060, 10.0), kind(6120, 10.0),
+                  sub(0, 6000, 8.0), read()},
+                 {{6000, 10.0}}});
+  all.push_back({"LaterSubKindDecides",
+                 0,
+                 {0, 0},
+                 {sub(0, 6000, 5.0), sub(1, 6000, 7.0), read()},
+                 {{6000, 5.0}}});
+  all.push_back(
+      {"OneRunOfThree",
+       0,
+       {0},
+       concat(farBackground(), {sub(0, 100, 1.0), sub(0, 160, 2.0), sub(0, 220, 3.0), read()}),
+       {{100, 6.0}, {160, 7.0}, {220, 8.0}}});
+  all.push_back({"TwoRunsOfOne",
+                 0,
+                 {0},
+                 concat(farBackground(), {sub(0, 100, 1.0), sub(0, 220, 3.0), read()}),
+                 {{100, 1.0}, {220, 3.0}}});
+  {
+    // 100, 100, 160: runs {100} and {100, 160}; the slot of 100 is folded twice.
+    const double k100 = ((((0.0 + 4.0) + 10.0) + 20.0) - (((0.0 + 1.0) + 7.0) + 10.0)) / 3 + 1.0;
+    const double k160 = ((((0.0 + k100) + 10.0) + 20.0) - (((0.0 + 1.0) + 7.0) + 10.0)) / 3 + 2.0;
+    all.push_back({"RepeatedTimeStartsARun",
+                   0,
+                   {0},
+                   {sub(0, 400, 7.0), sub(0, 1000, 10.0), read(), kind(400, 10.0), kind(1000, 20.0),
+                    sub(0, 100, 1.0), sub(0, 100, 1.0), sub(0, 160, 2.0), read()},
+                   {{100, k100}, {160, k160}}});
+  }
+  // What the kind's slot held decides whether the time is folded.
+  const std::pair<double, double> held[] = {{0.0, 0.0}, {-0.0, -0.0}, {5.0, 5.0},
+                                            {E, 8.0},   {-3.0, -3.0}, {kNaN, kNaN}};
+  for (const auto &h : held) {
+    all.push_back({"KindHeld" + hexDouble(h.first),
+                   0,
+                   {0},
+                   {kind(6000, h.first), sub(0, 6000, 8.0), read()},
+                   {{6000, h.second}}});
+  }
+  all.push_back(
+      {"NegativeSubKindValueCounts", 0, {0}, {sub(0, 6000, -4.0), read()}, {{6000, -4.0}}});
+  all.push_back({"NoSubKindValueLeavesTheSlot",
+                 0,
+                 {0},
+                 {kind(6000, -2.0), sub(0, 6000, E), read()},
+                 {{6000, -2.0}}});
+  {
+    // The first fold of one sub-kind into an empty kind copies the values.
+    std::vector<Op> ops;
+    std::vector<std::pair<std::int64_t, double>> expected;
+    for (int i = 0; i < 33; ++i) {
+      ops.push_back(sub(0, 6000 + i * 60, 100.0 - i * 1.25));
+      expected.push_back({6000 + i * 60, 100.0 - i * 1.25});
+    }
+    all.push_back({"FirstFoldCopies", 0, {0}, ops, expected});
+  }
+  // A kind shifted so that early times have no slot: those are dropped.
+  all.push_back({"KindSlotBeforeZero",
+                 -3600,
+                 {0},
+                 {sub(0, 100, 5.0), sub(0, 3700, 6.0), read()},
+                 {{3700, 6.0}}});
+  {
+    // Shifted series, repeats, gaps, three sub-kinds and automatic folds.
+    std::vector<Op> ops;
+    std::uint64_t x = 12345;
+    auto next = [&x] {
+      x = x * 6364136223846793005ull + 1442695040888963407ull;
+      return x >> 33;
+    };
+    for (int i = 0; i < 150; ++i) {
+      const std::int64_t t = 60 * static_cast<std::int64_t>(next() % 80) + (next() % 2 ? 7 : 0);
+      const double v = static_cast<double>(next() % 20000) / 7.0 - 500.0;
+      const auto r = next() % 10;
+      if (r == 0) {
+        ops.push_back(kind(t + 3600, v));
+      } else if (r == 1) {
+        ops.push_back(read());
+      } else {
+        ops.push_back(sub(static_cast<int>(r % 3), t + 3600, v));
+      }
+    }
+    ops.push_back(read());
+    all.push_back({"ShiftedMixture", 120, {3600, -60, 0}, ops, {}});
+  }
+  return all;
+}
+
+class FoldTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(FoldTest, MatchesTheTranscribedFoldBitForBit) {
+  const Case &c = GetParam();
+  StorePath store(memoryStoreName("fold"));
+  ManagerPtr m = Manager::getInstance(store.c_str(), kDelta);
+  const Kind k = m->registerKind("K", c.kindShift);
+  std::vector<SubKind> subs;
+  RefStore ref;
+  ref.kind.shift = c.kindShift;
+  for (std::size_t i = 0; i < c.subShifts.size(); ++i) {
+    subs.push_back(m->registerSubKind(k, ("S" + std::to_string(i)).c_str(), c.subShifts[i]));
+    ref.subs.push_back(RefSerie{c.subShifts[i], {}});
+  }
+  std::int64_t last = 0;
+  for (const Op &op : c.ops) {
+    last = std::max(last, op.time);
+    switch (op.type) {
+      case Op::kSub:
+        m->setTimedValueSubKind(subs[op.sub], op.time, op.value);
+        ref.setSub(op.sub, op.time, op.value);
+        break;
+      case Op::kKind:
+        m->setTimedValueKind(k, op.time, op.value);
+        ref.setKind(op.time, op.value);
+        break;
+      case Op::kRead:
+        m->getTimedValuesKind(k, 0, kDelta, 0, nullptr);
+        ref.fold();
+        break;
+    }
+  }
+  EXPECT_TRUE(ref.pending.empty()) << "every case ends with a fold";
+
+  const int n = static_cast<int>(last / kDelta) + 100;
+  std::vector<double> values(n);
+  ShmLock lock;
+  EXPECT_EQ(m->pendingTimes.count(k), 0u);
+  m->kindSeries[k]->getValues(0, kDelta, n, values.data());  // reads without folding
+  for (int i = 0; i < n; ++i) {
+    ASSERT_TRUE(sameBits(values[i], ref.kind.get(i * kDelta)))
+        << "kind at " << i * kDelta << ": " << hexDouble(values[i]) << " instead of "
+        << hexDouble(ref.kind.get(i * kDelta));
+  }
+  for (const auto &e : c.expected) {
+    double v;
+    m->kindSeries[k]->getValues(e.first, kDelta, 1, &v);
+    EXPECT_TRUE(sameBits(v, e.second) || (std::isnan(v) && std::isnan(e.second)))
+        << "kind at " << e.first << ": " << hexDouble(v) << " instead of " << hexDouble(e.second);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FoldTest, ::testing::ValuesIn(cases()),
+                         [](const ::testing::TestParamInfo<Case> &info) {
+                           std::string name;
+                           for (char ch : info.param.name) {
+                             name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                           }
+                           return name;
+                         });
+
+class FoldEdges : public ::testing::Test {
+ protected:
+  FoldEdges() : store(memoryStoreName("edge")) {}
+  void SetUp() override {
+    m = Manager::getInstance(store.c_str(), kDelta);
+    k = m->registerKind("K", 0);
+  }
+  StorePath store;
+  ManagerPtr m;
+  Kind k;
+};
+
+TEST_F(FoldEdges, AKindWithoutPendingTimesChangesNothing) {
+  ShmLock lock;
+  m->foldPending(k, m->kindSeries[k]);
+  EXPECT_TRUE(m->kindSeries[k]->blocks.empty());
+  EXPECT_EQ(m->kindSubSeries.count(k), 0u);
+}
+
+TEST_F(FoldEdges, PendingTimesWithoutSubKindsWriteNothing) {
+  {
+    ShmLock lock;
+    m->pendingTimes[k].push_back(Time(6000));
+  }
+  double v;
+  m->getTimedValuesKind(k, 6000, kDelta, 1, &v);
+  EXPECT_TRUE(sameBits(v, E));
+  ShmLock lock;
+  EXPECT_EQ(m->pendingTimes.count(k), 0u);
+  ASSERT_EQ(m->kindSubSeries.count(k), 1u) << "the fold makes the kind's empty list";
+  EXPECT_TRUE(m->kindSubSeries[k].empty());
+}
+
+// Maps that disagree, as a damaged "manager.ser" can leave them: a kind whose
+// series is missing. Nothing may be touched, and nothing may crash.
+TEST_F(FoldEdges, AKindWithoutSeriesIsNotTouched) {
+  const SubKind s = m->registerSubKind(k, "S", 0);
+  m->setTimedValueSubKind(s, 6000, 1.0);
+  SeriePtr kindSerie;
+  {
+    ShmLock lock;
+    kindSerie = m->kindSeries[k];
+    m->kindSeries.erase(k);
+    m->foldPending(k, SeriePtr());
+    EXPECT_TRUE(kindSerie->blocks.empty()) << "the kind's series was touched";
+    EXPECT_EQ(kindSerie->firstBlock.value, -1);
+    EXPECT_EQ(m->pendingTimes.count(k), 0u) << "times that can never fold are dropped";
+  }
+  for (int i = 0; i < 40; ++i) m->setTimedValueSubKind(s, 6000 + i * 60, i);
+  double v;
+  m->getTimedValuesSubKind(s, 6000 + 39 * 60, kDelta, 1, &v);
+  EXPECT_EQ(v, 39.0);
+  ShmLock lock;
+  EXPECT_LE(m->pendingTimes[k].size(), 32u) << "pending times do not pile up";
+  EXPECT_TRUE(kindSerie->blocks.empty());
+  m->kindSeries[k] = kindSerie;
+}
+
+}  // namespace
+}  // namespace tarn

@@ -1,0 +1,236 @@
+// A separate process for the store tests: reads one command per line on
+// standard input, answers one line on standard output. Values travel as
+// hexadecimal floats so they come back bit for bit.
+//
+//   attach <path|-> <delta>       getInstance; "-" is a null path
+//   release                       drops the newest ManagerPtr
+//   users                         the Manager's attachment count
+//   kind <name> <shift>           registerKind
+//   sub <kind> <name> <shift>     registerSubKind
+//   setk|sets <id> <time> <value> setTimedValueKind / setTimedValueSubKind
+//   fill <sub> <from> <count> <first> <step>
+//                                 count sub-kind writes at consecutive slots,
+//                                 values first, first + step, ...
+//   getk|gets <id> <from> <step> <count>
+//   attempt <path> <n>            getInstance with its n-th process allocation
+//                                 failing: "ok <reached> <succeeded>
+//                                 <a Manager published> <users after>"
+//   context                       whether the process has a segment context
+//   exit
+//
+// Answers: "ok ...", or "error <text>".
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <new>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "shm/ShmContext.h"
+#include "store/Manager.h"
+
+namespace {
+
+// Process allocations, with one of them made to fail on request.
+long g_failCountdown = 0;  // 0: nothing armed
+bool g_failed = false;
+
+void *allocate(std::size_t n) {
+  if (g_failCountdown > 0 && --g_failCountdown == 0) {
+    g_failed = true;
+    throw std::bad_alloc();
+  }
+  void *p = std::malloc(n ? n : 1);
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+
+}  // namespace
+
+void *operator new(std::size_t n) {
+  return allocate(n);
+}
+void *operator new[](std::size_t n) {
+  return allocate(n);
+}
+void *operator new(std::size_t n, const std::nothrow_t &) noexcept {
+  try {
+    return allocate(n);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void *operator new[](std::size_t n, const std::nothrow_t &) noexcept {
+  try {
+    return allocate(n);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void operator delete(void *p) noexcept {
+  std::free(p);
+}
+void operator delete[](void *p) noexcept {
+  std::free(p);
+}
+void operator delete(void *p, std::size_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void *p, std::size_t) noexcept {
+  std::free(p);
+}
+void operator delete(void *p, const std::nothrow_t &) noexcept {
+  std::free(p);
+}
+void operator delete[](void *p, const std::nothrow_t &) noexcept {
+  std::free(p);
+}
+
+namespace {
+
+std::vector<tarn::ManagerPtr> g_held;
+
+tarn::Manager &current() {
+  if (g_held.empty()) throw std::runtime_error("not attached");
+  return *g_held.back();
+}
+
+std::uint32_t usersOf(tarn::Manager &manager) {
+  ShmLock lock;
+  return manager.users;
+}
+
+std::string hex(double v) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%a", v);
+  return text;
+}
+
+// getInstance with the n-th process allocation failing. Answers whether that
+// allocation was reached, and the attachment count a further getInstance
+// then finds (the attempt's own attachment released again first).
+std::string attempt(const std::string &path, long n) {
+  tarn::ManagerPtr attached;
+  g_failed = false;
+  g_failCountdown = n;
+  std::string error;
+  try {
+    attached = tarn::Manager::getInstance(path.c_str(), 60);
+  } catch (const std::exception &e) {
+    error = e.what();
+  }
+  g_failCountdown = 0;
+  if (!error.empty() && !g_failed) return "error getInstance failed by itself: " + error;
+  const bool succeeded = attached != nullptr;
+  bool published = false;
+  if (g_shmContext != nullptr) {
+    ShmLock lock;
+    published = ShmContext::rootObject() != nullptr;
+  }
+  attached.reset();
+  tarn::ManagerPtr check = tarn::Manager::getInstance(path.c_str(), 60);
+  return std::string("ok ") + (g_failed ? "1 " : "0 ") + (succeeded ? "1 " : "0 ") +
+         (published ? "1 " : "0 ") + std::to_string(usersOf(*check));
+}
+
+std::string run(const std::string &line) {
+  std::istringstream in(line);
+  std::string command;
+  in >> command;
+  if (command == "attach") {
+    std::string path;
+    long long delta;
+    in >> path >> delta;
+    g_held.push_back(tarn::Manager::getInstance(path == "-" ? nullptr : path.c_str(), delta));
+    return "ok";
+  }
+  if (command == "release") {
+    if (g_held.empty()) throw std::runtime_error("not attached");
+    g_held.pop_back();
+    return "ok";
+  }
+  if (command == "users") return "ok " + std::to_string(usersOf(current()));
+  if (command == "kind") {
+    std::string name;
+    long long shift;
+    in >> name >> shift;
+    return "ok " + std::to_string(current().registerKind(name.c_str(), shift).id);
+  }
+  if (command == "sub") {
+    int kind;
+    std::string name;
+    long long shift;
+    in >> kind >> name >> shift;
+    return "ok " +
+           std::to_string(current().registerSubKind(tarn::Kind(kind), name.c_str(), shift).id);
+  }
+  if (command == "setk" || command == "sets") {
+    int id;
+    long long time;
+    std::string value;
+    in >> id >> time >> value;
+    const double v = std::strtod(value.c_str(), nullptr);
+    if (command == "setk") {
+      current().setTimedValueKind(tarn::Kind(id), time, v);
+    } else {
+      current().setTimedValueSubKind(tarn::SubKind(id), time, v);
+    }
+    return "ok";
+  }
+  if (command == "fill") {
+    int id;
+    long long from, count;
+    double first, step;
+    in >> id >> from >> count >> first >> step;
+    tarn::Manager &manager = current();
+    for (long long i = 0; i < count; ++i) {
+      manager.setTimedValueSubKind(tarn::SubKind(id), from + i * manager.delta.value,
+                                   first + static_cast<double>(i) * step);
+    }
+    return "ok";
+  }
+  if (command == "getk" || command == "gets") {
+    int id;
+    long long from, step;
+    int count;
+    in >> id >> from >> step >> count;
+    std::vector<double> values(count > 0 ? count : 0);
+    const int n =
+        command == "getk"
+            ? current().getTimedValuesKind(tarn::Kind(id), from, step, count, values.data())
+            : current().getTimedValuesSubKind(tarn::SubKind(id), from, step, count, values.data());
+    std::string reply = "ok";
+    for (int i = 0; i < n; ++i) reply += " " + hex(values[i]);
+    return reply;
+  }
+  if (command == "attempt") {
+    std::string path;
+    long n;
+    in >> path >> n;
+    return attempt(path, n);
+  }
+  if (command == "context") return g_shmContext ? "ok 1" : "ok 0";
+  throw std::runtime_error("unknown command " + command);
+}
+
+}  // namespace
+
+int main() {
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line == "exit") break;
+    std::string reply;
+    try {
+      reply = run(line);
+    } catch (const std::exception &e) {
+      reply = std::string("error ") + e.what();
+    }
+    std::cout << reply << std::endl;
+  }
+  g_held.clear();
+  return 0;
+}

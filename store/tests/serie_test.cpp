@@ -1,0 +1,306 @@
+// Series: where a time lands, the cache of four blocks, and the three uses.
+#include "store/Serie.h"
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+#include "SeriesTestSupport.h"
+
+namespace tarn {
+namespace {
+
+using test::bitsOf;
+using test::TempDir;
+
+constexpr std::int64_t kDelta = 60;
+constexpr std::int64_t kSpan = kDelta * kBlockSlots;  // 1966080
+
+class SerieTest : public test::SegmentTest {
+ protected:
+  // Series of this test, freed before the segment goes.
+  Serie *make(const std::string &folder, std::int64_t delta = kDelta, std::int64_t shift = 0) {
+    series.push_back(makeShmShared(new Serie(ShmPath(folder.c_str()), delta, shift)));
+    return series.back().get();
+  }
+  void TearDown() override {
+    series.clear();
+    SegmentTest::TearDown();
+  }
+
+  std::vector<Time> recent(const Serie &s) {
+    return {s.recentBlocks.begin(), s.recentBlocks.end()};
+  }
+
+  std::vector<SeriePtr> series;
+  TempDir dir;
+};
+
+TEST_F(SerieTest, TimeMapsToBlockStartSlotAndFileName) {
+  struct Case {
+    std::int64_t delta, shift, time;
+    std::int64_t start;
+    std::int32_t slot;
+    const char *file;
+  };
+  const Case cases[] = {
+      {60, 0, 1262304000, 1262223360, 1344, "2009_12_31_01_36_00.ser"},
+      {60, 3600, 1262304000, 1262223360, 1404, "2009_12_31_01_36_00.ser"},
+      {60, 0, 0, 0, 0, "1970_01_01_00_00_00.ser"},
+      {60, 0, 59, 0, 0, "1970_01_01_00_00_00.ser"},
+      {60, 0, 61, 0, 1, "1970_01_01_00_00_00.ser"},
+      {60, 0, kSpan - 1, 0, 32767, "1970_01_01_00_00_00.ser"},
+      {60, 0, kSpan, kSpan, 0, "1970_01_23_18_08_00.ser"},
+      {60, -3600, 3600 + 120, 0, 2, "1970_01_01_00_00_00.ser"},
+      {1, 0, 32768 * 3 + 5, 32768 * 3, 5, "1970_01_02_03_18_24.ser"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.time);
+    Serie *s = make(dir.str(), c.delta, c.shift);
+    EXPECT_EQ(s->span, c.delta * kBlockSlots);
+    s->setValue(c.time, 7.5);
+    ASSERT_EQ(s->blocks.size(), 1u);
+    EXPECT_EQ(s->blocks.begin()->first, c.start);
+    EXPECT_EQ(s->firstBlock, c.start);
+    std::int32_t slot = -1;
+    SerieBlockPtr block = s->getBlock(c.time + c.shift, slot);
+    EXPECT_EQ(slot, c.slot);
+    EXPECT_EQ(block->values[slot], 7.5);
+    EXPECT_EQ(block->fileName, ShmPath(dir.str().c_str()) / c.file);
+  }
+}
+
+TEST_F(SerieTest, FileNamesReachTheEndOfTheCalendarAndNoFurther) {
+  EXPECT_EQ(Serie::blockFileName(Serie::kLastBlockStart), "3001_01_01_20_59_59.ser");
+  EXPECT_THROW(Serie::blockFileName(Serie::kLastBlockStart + 1), std::out_of_range);
+
+  Serie *s = make(dir.str());
+  const std::int64_t lastStart = Serie::kLastBlockStart / kSpan * kSpan;
+  s->setValue(lastStart + kSpan - 1, 1.0);  // last block whose start has a name
+  const std::int64_t beyond = lastStart + kSpan;
+  double out[2] = {0, 0};
+  EXPECT_THROW(s->setValue(beyond, 1.0), std::out_of_range);
+  EXPECT_THROW(s->hasValue(beyond), std::out_of_range);
+  EXPECT_THROW(s->getValues(lastStart + kSpan - kDelta, kDelta, 2, out), std::out_of_range);
+  EXPECT_EQ(s->blocks.size(), 1u);
+  EXPECT_EQ(s->firstBlock, lastStart);
+}
+
+TEST_F(SerieTest, FirstBlockFollowsTheLowestBlockUsed) {
+  Serie *s = make(dir.str());
+  EXPECT_EQ(s->firstBlock, -1);
+  s->setValue(5 * kSpan + 10, 1.0);
+  EXPECT_EQ(s->firstBlock, 5 * kSpan);
+  s->hasValue(7 * kSpan);
+  EXPECT_EQ(s->firstBlock, 5 * kSpan);
+  double v;
+  s->getValues(2 * kSpan + 3 * kDelta, kDelta, 1, &v);
+  EXPECT_EQ(s->firstBlock, 2 * kSpan);
+}
+
+TEST_F(SerieTest, FifthBlockPushesTheLeastRecentOutToItsFile) {
+  Serie *s = make(dir.str());
+  for (int b = 0; b < 5; ++b) s->setValue(b * kSpan + kDelta, 10.0 + b);
+  EXPECT_EQ(recent(*s), (std::vector<Time>{4 * kSpan, 3 * kSpan, 2 * kSpan, kSpan}));
+  ASSERT_EQ(s->blocks.size(), 4u);
+  EXPECT_EQ(s->blocks.count(0), 0u);
+  EXPECT_EQ(boost::filesystem::file_size(dir / "1970_01_01_00_00_00.ser"), 262189u);
+  EXPECT_FALSE(boost::filesystem::exists(dir / "1970_01_23_18_08_00.ser"));
+
+  // Its range is read back from the file, pushing block 1 out in turn.
+  double out[2];
+  ASSERT_EQ(s->getValues(0, kDelta, 2, out), 2);
+  EXPECT_EQ(bitsOf(out[0]), bitsOf(EMPTY_VALUE));
+  EXPECT_EQ(out[1], 10.0);
+  EXPECT_EQ(recent(*s), (std::vector<Time>{0, 4 * kSpan, 3 * kSpan, 2 * kSpan}));
+  EXPECT_TRUE(boost::filesystem::exists(dir / "1970_01_23_18_08_00.ser"));
+}
+
+TEST_F(SerieTest, UsingAHeldBlockKeepsItFromBeingDropped) {
+  Serie *s = make(dir.str());
+  for (int b = 0; b < 4; ++b) s->setValue(b * kSpan, 1.0);
+  s->hasValue(0);  // block 0 is the most recent again
+  s->setValue(4 * kSpan, 1.0);
+  EXPECT_EQ(s->blocks.count(0), 1u);
+  EXPECT_EQ(s->blocks.count(kSpan), 0u);
+  EXPECT_EQ(recent(*s), (std::vector<Time>{4 * kSpan, 0, 3 * kSpan, 2 * kSpan}));
+  EXPECT_FALSE(boost::filesystem::exists(dir / "1970_01_01_00_00_00.ser"));
+  EXPECT_TRUE(boost::filesystem::exists(dir / "1970_01_23_18_08_00.ser"));
+}
+
+TEST_F(SerieTest, HasValueMeansZeroOrMore) {
+  Serie *s = make("");
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const struct {
+    double value;
+    bool expected;
+  } cases[] = {{EMPTY_VALUE, false}, {-5.0, false}, {nan, false},
+               {0.0, true},          {-0.0, true},  {5.0, true}};
+  std::int64_t t = 0;
+  for (const auto &c : cases) {
+    s->setValue(t, c.value);
+    EXPECT_EQ(s->hasValue(t), c.expected) << c.value;
+    t += kDelta;
+  }
+  EXPECT_FALSE(s->hasValue(t));  // never written
+}
+
+TEST_F(SerieTest, ReadsAndTestsCreateBlocksThatLeaveEmptyFiles) {
+  Serie *s = make((dir / "s").string());
+  EXPECT_FALSE(s->hasValue(0));
+  double v;
+  s->getValues(kSpan, kDelta, 1, &v);
+  EXPECT_EQ(s->blocks.size(), 2u);
+  EXPECT_TRUE(boost::filesystem::is_directory(dir / "s"));
+  for (int b = 2; b < 6; ++b) s->hasValue(b * kSpan);
+  const std::string file = test::readFile(dir / "s" / "1970_01_01_00_00_00.ser");
+  ASSERT_EQ(file.size(), 262189u);
+  const double empty = EMPTY_VALUE;
+  for (std::size_t off = 45; off < file.size(); off += 8)
+    ASSERT_EQ(std::memcmp(file.data() + off, &empty, 8), 0) << off;
+}
+
+TEST_F(SerieTest, ReadWithCountZeroTouchesNothing) {
+  Serie *s = make(dir.str());
+  double out = 3.0;
+  EXPECT_EQ(s->getValues(0, kDelta, 0, &out), 0);
+  EXPECT_EQ(out, 3.0);
+  EXPECT_TRUE(s->blocks.empty());
+  EXPECT_EQ(s->firstBlock, -1);
+}
+
+// Every slot of blocks 0 and 1 holds its own time, so a read shows which
+// times it returned.
+class SerieReadTest : public SerieTest {
+ protected:
+  void SetUp() override {
+    SerieTest::SetUp();
+    s = make("");
+    for (std::int64_t t = 0; t < 2 * kSpan; t += kDelta) s->setValue(t, static_cast<double>(t));
+  }
+  std::vector<double> read(std::int64_t from, std::int64_t step, std::int32_t count) {
+    std::vector<double> out(static_cast<std::size_t>(count) + 1, -99.0);
+    EXPECT_EQ(s->getValues(from, step, count, out.data()), count);
+    EXPECT_EQ(out.back(), -99.0);  // nothing written past count
+    out.pop_back();
+    return out;
+  }
+  Serie *s = nullptr;
+};
+
+TEST_F(SerieReadTest, ReadsTheTimesFromPlusKSteps) {
+  const struct {
+    std::int64_t from, step;
+    std::int32_t count;
+  } cases[] = {
+      {(32768 - 5) * kDelta, kDelta, 10},  // across the block boundary
+      {0, 3 * kDelta, 10925},              // 10923 from block 0, then slot 1 onwards
+      {kDelta + 30, 90, 1000},             // a step that is no multiple of delta
+      {kSpan - 200, 20, 30},               // a step below delta
+      {7, kDelta, 40000},                  // unaligned start, whole block and more
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.step);
+    const std::vector<double> out = read(c.from, c.step, c.count);
+    for (std::int32_t k = 0; k < c.count; ++k) {
+      const std::int64_t t = c.from + k * c.step;
+      const double expected =
+          t < 2 * kSpan ? static_cast<double>(t / kDelta * kDelta) : EMPTY_VALUE;
+      ASSERT_EQ(bitsOf(out[k]), bitsOf(expected)) << "k=" << k;
+    }
+  }
+}
+
+TEST_F(SerieReadTest, WholeMultipleStepsKeepTheBlockByBlockWalk) {
+  std::vector<double> out = read(0, 3 * kDelta, 10924);
+  EXPECT_EQ(out[10922], 32766.0 * kDelta);
+  EXPECT_EQ(out[10923], static_cast<double>(kSpan + kDelta));  // slot 1 of the next block
+
+  // One value from each block: 2 from the setup, 2 made by the read.
+  out = read(5 * kDelta, 40000 * kDelta, 4);
+  EXPECT_EQ(out[0], 5.0 * kDelta);
+  EXPECT_EQ(out[1], 5.0 * kDelta + 40000 * kDelta);
+  EXPECT_EQ(bitsOf(out[2]), bitsOf(EMPTY_VALUE));
+  EXPECT_EQ(bitsOf(out[3]), bitsOf(EMPTY_VALUE));
+  EXPECT_EQ(s->blocks.size(), 4u);
+}
+
+TEST_F(SerieReadTest, TimesBeforeZeroReadEmptyWithoutABlock) {
+  Serie *other = make("");
+  const std::vector<double> expected = {EMPTY_VALUE, EMPTY_VALUE, EMPTY_VALUE, 0.0, 60.0};
+  std::vector<double> out = read(-130, kDelta, 5);
+  for (std::size_t i = 0; i < out.size(); ++i) EXPECT_EQ(bitsOf(out[i]), bitsOf(expected[i]));
+
+  double only[3];
+  EXPECT_EQ(other->getValues(std::numeric_limits<std::int64_t>::min(), kDelta, 3, only), 3);
+  EXPECT_EQ(bitsOf(only[2]), bitsOf(EMPTY_VALUE));
+  EXPECT_FALSE(other->hasValue(-1));
+  EXPECT_TRUE(other->blocks.empty());
+  EXPECT_EQ(other->firstBlock, -1);
+}
+
+TEST_F(SerieTest, WriteBeforeZeroIsRefusedAndChangesNothing) {
+  Serie *s = make(dir.str(), kDelta, -3600);
+  EXPECT_THROW(s->setValue(1800, 1.0), std::out_of_range);
+  EXPECT_THROW(s->setValue(-kDelta, 1.0), std::out_of_range);
+  EXPECT_TRUE(s->blocks.empty());
+  EXPECT_TRUE(s->recentBlocks.empty());
+  EXPECT_EQ(s->firstBlock, -1);
+  EXPECT_TRUE(boost::filesystem::is_empty(dir.path));
+  s->setValue(3600, 2.0);  // shifted time 0
+  EXPECT_TRUE(s->hasValue(3600));
+}
+
+TEST_F(SerieTest, ArithmeticOutsideSixtyFourBitsIsRefused) {
+  const std::int64_t max = std::numeric_limits<std::int64_t>::max();
+  EXPECT_THROW(make("", max / kBlockSlots + 1), std::out_of_range);
+  EXPECT_THROW(make("", 0), std::out_of_range);
+  EXPECT_THROW(make("", -60), std::out_of_range);
+  EXPECT_NO_THROW(make("", max / kBlockSlots));
+
+  Serie *s = make("", kDelta, 10);
+  double out[4] = {1, 2, 3, 4};
+  EXPECT_THROW(s->setValue(max - 5, 1.0), std::out_of_range);
+  EXPECT_THROW(s->hasValue(max - 5), std::out_of_range);
+  EXPECT_THROW(s->getValues(max - 5, kDelta, 1, out), std::out_of_range);
+  EXPECT_THROW(s->getValues(0, max / 2, 4, out), std::out_of_range);
+  EXPECT_THROW(s->getValues(0, kDelta, -1, out), std::invalid_argument);
+  EXPECT_THROW(s->getValues(0, 0, 1, out), std::invalid_argument);
+  EXPECT_EQ(out[0], 1);
+  EXPECT_EQ(out[3], 4);
+  EXPECT_TRUE(s->blocks.empty());
+}
+
+TEST_F(SerieTest, MemoryOnlySeriesForgetsBlocksThatDropOut) {
+  Serie *s = make("");
+  s->setValue(kDelta, 4.0);
+  EXPECT_TRUE(s->blocks.at(0)->fileName.empty());
+  for (int b = 1; b < 5; ++b) s->hasValue(b * kSpan);
+  EXPECT_FALSE(s->hasValue(kDelta));
+  EXPECT_TRUE(boost::filesystem::is_empty(dir.path));
+}
+
+TEST_F(SerieTest, ShiftedWriteReadsBackFromTheUnshiftedTime) {
+  Serie *s = make(dir.str(), kDelta, 3600);
+  s->setValue(1262304000, 1.25);
+  double out[2];
+  s->getValues(1262304000, kDelta, 2, out);
+  EXPECT_EQ(out[0], 1.25);
+  EXPECT_EQ(bitsOf(out[1]), bitsOf(EMPTY_VALUE));
+  std::int32_t slot;
+  EXPECT_EQ(s->getBlock(1262304000 + 3600, slot)->values[1404], 1.25);
+}
+
+TEST_F(SerieTest, FolderThatCannotBeMadeFailsTheUseAndKeepsNoBlock) {
+  test::writeFile(dir / "file", "x");
+  Serie *s = make((dir / "file" / "series").string());
+  EXPECT_THROW(s->setValue(0, 1.0), boost::filesystem::filesystem_error);
+  double v;
+  EXPECT_THROW(s->getValues(0, kDelta, 1, &v), boost::filesystem::filesystem_error);
+  EXPECT_TRUE(s->blocks.empty());
+  EXPECT_TRUE(s->recentBlocks.empty());
+}
+
+}  // namespace
+}  // namespace tarn
