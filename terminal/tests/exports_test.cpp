@@ -1,0 +1,322 @@
+// The exports as a terminal program sees them: the library loaded afresh for
+// every test, its functions called through pointers found by name.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "terminal/tests/TarnLibrary.h"
+#include "terminal/tests/TestSupport.h"
+
+using testing_support::StoreFolder;
+
+namespace {
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
+
+bool isEmpty(double v) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  return bits == 0xB810000000000000ull;
+}
+
+class ExportsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { lib = std::make_unique<TarnLibrary>(TARN_MT4_LIBRARY); }
+  void TearDown() override {
+    // Unloading must work with handles left open; the next test loads afresh.
+    EXPECT_TRUE(lib->close()) << "the library stayed in the process after dlclose";
+    for (const auto &path : memoryStores) testing_support::removeShmObjectsOf(path);
+  }
+
+  // A store that keeps no files, named for this test only.
+  std::string memoryStore() {
+    static int serial = 0;
+    memoryStores.push_back("null:\\tarnMt4_" + std::to_string(getpid()) + "_" +
+                           std::to_string(++serial));
+    return memoryStores.back();
+  }
+
+  std::unique_ptr<TarnLibrary> lib;
+  StoreFolder store;
+  std::vector<std::string> memoryStores;
+};
+
+TEST_F(ExportsTest, HandlesStartAtFourAndFailedInitsUseUpTheirNumber) {
+  EXPECT_EQ(lib->init(store.c_str(), 60), 4);
+  EXPECT_EQ(lib->init(store.c_str(), 0.9), -1);
+  EXPECT_EQ(lib->init(store.c_str(), 60), 6);
+  EXPECT_EQ(lib->init("/tmp/tarnMt4_not_this_store", 60), -1);
+  EXPECT_EQ(lib->init(store.c_str(), 60), 8);
+  for (int h : {4, 6, 8}) EXPECT_EQ(lib->deinit(h), 0);
+  EXPECT_FALSE(std::filesystem::exists("/tmp/tarnMt4_not_this_store"));
+}
+
+// delta as passed -> the store's delta, or 0 when tarn_init must refuse it.
+struct DeltaCase {
+  double delta;
+  std::int64_t storeDelta;
+};
+
+TEST_F(ExportsTest, DeltaIsTruncatedAndRefusedOutsideTheRange) {
+  const DeltaCase cases[] = {
+      {1.99, 1},
+      {60.7, 60},
+      {0.9, 0},
+      {0.0, 0},
+      {-0.7, 0},
+      {-60, 0},
+      {kNaN, 0},
+      {kInf, 0},
+      {-kInf, 0},
+      {1e19, 0},
+      {-1e19, 0},
+      {9223372036854775808.0, 0},
+      {9.2e18, 9200000000000000000},
+  };
+  for (const DeltaCase &c : cases) {
+    SCOPED_TRACE(c.delta);
+    const std::string path = memoryStore();
+    const int handle = lib->init(path.c_str(), c.delta);
+    if (c.storeDelta == 0) {
+      EXPECT_EQ(handle, -1);
+      continue;
+    }
+    ASSERT_GE(handle, 4);
+    // The open store accepts exactly its own delta.
+    const double exact = static_cast<double>(c.storeDelta);
+    const int same = lib->init(path.c_str(), exact);
+    EXPECT_GE(same, 4);
+    const double otherDelta = exact < 1e15 ? exact + 1 : exact / 2;
+    EXPECT_EQ(lib->init(path.c_str(), otherDelta), -1);
+    lib->deinit(same);
+    lib->deinit(handle);
+  }
+}
+
+TEST_F(ExportsTest, UnknownHandlesFailEveryCallButDeinit) {
+  const int open = lib->init(store.c_str(), 60);
+  ASSERT_EQ(open, 4);
+  EXPECT_EQ(lib->init(store.c_str(), -1), -1);  // uses up 5
+  const int closed = lib->init(store.c_str(), 60);
+  ASSERT_EQ(closed, 6);
+  const int kind = lib->registerKind(open, "EURUSD", 0);
+  const int subKind = lib->registerSubKind(open, kind, "bid", 0);
+  ASSERT_EQ(kind, 257);
+  ASSERT_EQ(subKind, 32769);
+  EXPECT_EQ(lib->deinit(closed), 0);
+  EXPECT_EQ(lib->deinit(closed), 0);
+
+  double out[4];
+  for (int h : {closed, 5, 7, 0, 3, -1, INT_MIN, INT_MAX}) {
+    SCOPED_TRACE(h);
+    EXPECT_EQ(lib->deinit(h), 0);
+    EXPECT_EQ(lib->registerKind(h, "EURUSD", 0), -1);
+    EXPECT_EQ(lib->registerSubKind(h, kind, "bid", 0), -1);
+    EXPECT_EQ(lib->setTimedValueKind(h, kind, 120, 1.5), -1);
+    EXPECT_EQ(lib->setTimedValueSubKind(h, subKind, 120, 1.5), -1);
+    EXPECT_EQ(lib->getTimedValuesKind(h, kind, 120, 60, 4, out), -1);
+    EXPECT_EQ(lib->getTimedValuesSubKind(h, subKind, 120, 60, 4, out), -1);
+  }
+  // None of that touched the open handle or its store.
+  EXPECT_EQ(lib->registerKind(open, "GBPUSD", 0), 258);
+  EXPECT_EQ(lib->setTimedValueSubKind(open, subKind, 120, 1.5), 0);
+  EXPECT_EQ(lib->getTimedValuesSubKind(open, subKind, 120, 60, 1, out), 1);
+  EXPECT_EQ(out[0], 1.5);
+  EXPECT_FALSE(store.written());
+  EXPECT_EQ(lib->deinit(open), 0);
+  EXPECT_TRUE(store.written());
+}
+
+TEST_F(ExportsTest, ArgumentsOutsideTheInterfaceAreRefused) {
+  const int h = lib->init(store.c_str(), 60);
+  const int kind = lib->registerKind(h, "EURUSD", 0);
+  const int subKind = lib->registerSubKind(h, kind, "bid", 0);
+  ASSERT_GE(subKind, 32769);
+  double out[2] = {7, 7};
+
+  EXPECT_EQ(lib->registerKind(h, nullptr, 0), -1);
+  EXPECT_EQ(lib->registerSubKind(h, kind, nullptr, 0), -1);
+  EXPECT_EQ(lib->getTimedValuesKind(h, kind, 0, 60, 1, nullptr), -1);
+  EXPECT_EQ(lib->getTimedValuesSubKind(h, subKind, 0, 60, 1, nullptr), -1);
+  EXPECT_EQ(lib->getTimedValuesKind(h, kind, 0, 60, -1, out), -1);
+  EXPECT_EQ(lib->getTimedValuesSubKind(h, subKind, 0, 60, INT_MIN, out), -1);
+  // A step below one second is 0 once truncated; NaN is the smallest value.
+  for (double step : {0.9, 0.0, -60.0, kNaN, kInf}) {
+    SCOPED_TRACE(step);
+    EXPECT_EQ(lib->getTimedValuesKind(h, kind, 0, step, 2, out), -1);
+    EXPECT_EQ(lib->getTimedValuesSubKind(h, subKind, 0, step, 2, out), -1);
+  }
+  EXPECT_EQ(out[0], 7);
+  // Reading nothing needs no array.
+  EXPECT_EQ(lib->getTimedValuesKind(h, kind, 0, 60, 0, nullptr), 0);
+  EXPECT_EQ(lib->getTimedValuesSubKind(h, subKind, 0, 60, 0, nullptr), 0);
+  // The store is still in order.
+  EXPECT_EQ(lib->registerKind(h, "EURUSD", 0), kind);
+  EXPECT_EQ(lib->getTimedValuesSubKind(h, subKind, 0, 60, 2, out), 2);
+  EXPECT_TRUE(isEmpty(out[0]));
+  EXPECT_EQ(lib->deinit(h), 0);
+}
+
+TEST_F(ExportsTest, TimesAreTruncatedTowardZero) {
+  const int h = lib->init(store.c_str(), 1);
+  const int kind = lib->registerKind(h, "EURUSD", 0);
+  const int subKind = lib->registerSubKind(h, kind, "bid", 0);
+  ASSERT_GE(subKind, 32769);
+  EXPECT_EQ(lib->setTimedValueKind(h, kind, -0.7, 1.25), 0);
+  EXPECT_EQ(lib->setTimedValueSubKind(h, subKind, 59.9, 2.5), 0);
+  // Out of range or NaN is the smallest time, which no series takes.
+  for (double t : {kNaN, -kInf, kInf, 1e300, -1.0}) {
+    SCOPED_TRACE(t);
+    EXPECT_EQ(lib->setTimedValueSubKind(h, subKind, t, 9), -1);
+    EXPECT_EQ(lib->setTimedValueKind(h, kind, t, 9), -1);
+  }
+  double out[3];
+  ASSERT_EQ(lib->getTimedValuesKind(h, kind, 0.8, 1.6, 2, out), 2);
+  EXPECT_EQ(out[0], 1.25);
+  EXPECT_TRUE(isEmpty(out[1]));
+  ASSERT_EQ(lib->getTimedValuesSubKind(h, subKind, 58.5, 1, 3, out), 3);
+  EXPECT_TRUE(isEmpty(out[0]));
+  EXPECT_EQ(out[1], 2.5);
+  EXPECT_TRUE(isEmpty(out[2]));
+  EXPECT_EQ(lib->deinit(h), 0);
+}
+
+TEST_F(ExportsTest, TwoHandlesOnOneStoreWriteItOnlyWhenBothAreClosed) {
+  const int first = lib->init(store.c_str(), 60);
+  const int second = lib->init(store.c_str(), 60);
+  ASSERT_EQ(first, 4);
+  ASSERT_EQ(second, 5);
+  const int kind = lib->registerKind(first, "EURUSD", 0);
+  const int subKind = lib->registerSubKind(second, kind, "bid", 0);
+  EXPECT_EQ(lib->setTimedValueSubKind(first, subKind, 600, 1.5), 0);
+  // The process is bound to this store while it holds it.
+  const StoreFolder other;
+  EXPECT_EQ(lib->init(other.c_str(), 60), -1);
+
+  EXPECT_EQ(lib->deinit(first), 0);
+  EXPECT_FALSE(store.written());
+  double out[1];
+  ASSERT_EQ(lib->getTimedValuesSubKind(second, subKind, 600, 60, 1, out), 1);
+  EXPECT_EQ(out[0], 1.5);
+  EXPECT_EQ(lib->setTimedValueSubKind(second, subKind, 660, 2.5), 0);
+  EXPECT_EQ(lib->deinit(second), 0);
+  EXPECT_TRUE(store.written());
+
+  // Reopened from its files, with the values of both handles.
+  const int again = lib->init(store.c_str(), 60);
+  EXPECT_EQ(again, 7);
+  EXPECT_EQ(lib->registerSubKind(again, kind, "bid", 0), subKind);
+  double both[2];
+  ASSERT_EQ(lib->getTimedValuesSubKind(again, subKind, 600, 60, 2, both), 2);
+  EXPECT_EQ(both[0], 1.5);
+  EXPECT_EQ(both[1], 2.5);
+  EXPECT_EQ(lib->deinit(again), 0);
+  // Once released, the process may open another store.
+  const int elsewhere = lib->init(other.c_str(), 60);
+  EXPECT_EQ(elsewhere, 8);
+  EXPECT_EQ(lib->deinit(elsewhere), 0);
+}
+
+// Threads open, use and close handles of their own while sharing one that
+// the main thread closes under them.
+TEST_F(ExportsTest, ThreadsUseAndCloseHandlesAtOnce) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 60;
+  const int shared = lib->init(store.c_str(), 60);
+  const int kind = lib->registerKind(shared, "EURUSD", 0);
+  ASSERT_EQ(kind, 257);
+
+  std::mutex handlesMutex;
+  std::multiset<int> handles{shared};
+  std::atomic<int> failures{0};
+  std::atomic<int> started{0};
+  std::vector<int> subKinds(kThreads);
+  auto work = [&](int t) {
+    const int own = lib->init(store.c_str(), 60);
+    const std::string name = "t" + std::to_string(t);
+    subKinds[t] = lib->registerSubKind(own, kind, name.c_str(), 0);
+    if (own < 4 || subKinds[t] < 32769) ++failures;
+    ++started;
+    bool sharedClosed = false;
+    for (int r = 0; r < kRounds; ++r) {
+      // A short-lived handle besides, opened and closed every round.
+      const int extra = lib->init(store.c_str(), 60);
+      if (extra < 4) ++failures;
+      {
+        std::lock_guard<std::mutex> guard(handlesMutex);
+        handles.insert(extra);
+      }
+      if (lib->setTimedValueSubKind(extra, subKinds[t], 60.0 * r, t * 1000 + r) != 0) ++failures;
+      lib->deinit(extra);
+      double out[4];
+      if (lib->getTimedValuesSubKind(own, subKinds[t], 0, 60, 4, out) != 4) ++failures;
+      // Once the shared handle fails it stays closed: numbers never come back.
+      const int got = lib->getTimedValuesKind(shared, kind, 0, 60, 4, out);
+      if (got == -1) sharedClosed = true;
+      if (got != (sharedClosed ? -1 : 4)) ++failures;
+    }
+    std::lock_guard<std::mutex> guard(handlesMutex);
+    handles.insert(own);
+    lib->deinit(own);
+  };
+  std::vector<std::thread> pool;
+  for (int t = 0; t < kThreads; ++t) pool.emplace_back(work, t);
+  while (started < kThreads) std::this_thread::yield();
+  EXPECT_EQ(lib->deinit(shared), 0);
+  for (auto &th : pool) th.join();
+
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(handles.size(), 1u + kThreads * (kRounds + 1));
+  EXPECT_EQ(std::set<int>(handles.begin(), handles.end()).size(), handles.size())
+      << "a handle number was given out twice";
+  EXPECT_TRUE(store.written());
+
+  const int reader = lib->init(store.c_str(), 60);
+  for (int t = 0; t < kThreads; ++t) {
+    std::vector<double> out(kRounds);
+    ASSERT_EQ(lib->getTimedValuesSubKind(reader, subKinds[t], 0, 60, kRounds, out.data()), kRounds);
+    for (int r = 0; r < kRounds; ++r) EXPECT_EQ(out[r], t * 1000 + r);
+  }
+  lib->deinit(reader);
+}
+
+TEST(ExportedSymbols, AreExactlyTheEightFunctions) {
+  const std::string command = std::string("nm -D --defined-only '") + TARN_MT4_LIBRARY + "'";
+  FILE *nm = popen(command.c_str(), "r");
+  ASSERT_NE(nm, nullptr);
+  std::set<std::string> exported;
+  char line[1024];
+  while (fgets(line, sizeof line, nm)) {
+    char address[64], type[8], name[512];
+    if (std::sscanf(line, "%63s %7s %511s", address, type, name) == 3) {
+      exported.insert(std::string(name) + " " + type);
+    }
+  }
+  ASSERT_EQ(pclose(nm), 0);
+  const std::set<std::string> expected{
+      "tarn_init T",
+      "tarn_deinit T",
+      "tarn_registerKind T",
+      "tarn_registerSubKind T",
+      "tarn_setTimedValueKind T",
+      "tarn_setTimedValueSubKind T",
+      "tarn_getTimedValuesKind T",
+      "tarn_getTimedValuesSubKind T",
+  };
+  EXPECT_EQ(exported, expected);
+}
+
+}  // namespace
