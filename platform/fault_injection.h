@@ -11,3 +11,8 @@ void setMutexInitFaultForTesting(void (*fault)());
 // locks it: the window in which the object's last holder may remove the name
 // under the opener. A test widens it here. Null (the default) does nothing.
 void setHolderOpenFaultForTesting(void (*fault)());
+
+// Called when an opener has found itself alone with a named object and before
+// it resets it: a creator dying there must not crash the openers waiting for
+// it. Null (the default) does nothing.
+void setAloneHolderFaultForTesting(void (*fault)());

@@ -15,10 +15,11 @@
 // Lifetime: a named object lives while some live process holds it (a handle,
 // or for a section also a view). A process that dies, however, holds nothing
 // any more; the next opener of a name whose holders have all gone gets a new
-// object (last error ERROR_SUCCESS). At exit a process gives up the names of
-// what it still holds, but keeps the objects usable for code that runs later
-// in the exit. A process made by fork() may use the handles it inherited, but
-// they do not make it a holder: it opens names itself for that.
+// object (last error ERROR_SUCCESS). A process that ends holding objects gives
+// up their names once all its exit code (atexit functions, static destructors)
+// has run; until then the names lead to the objects, which stay usable. A
+// process made by fork() may use the handles it inherited, but they do not
+// make it a holder: it opens names itself for that.
 //
 // Access: another user's object is refused (ERROR_ACCESS_DENIED).
 //

@@ -24,11 +24,13 @@
 // holder keeps its lock, so the check stays true afterwards.
 //
 // At process exit the names of the objects still open here are given up the
-// same way, but the objects stay open and mapped, since code that runs later
-// in the exit (static destructors of other modules) may still use them. A
-// name thus vanishes with its last live holder, unless the last holders exit
-// together or are killed; the next opener then finds the object without
-// holders and resets it.
+// same way, but only after every atexit function and static destructor has
+// run (an ELF destructor, see giveUpNamesAtProcessEnd): such code may still
+// work on the store, and while it does the names must lead to its objects, or
+// a process opening the store meanwhile would make new ones beside them. The
+// objects stay open and mapped. A name thus vanishes with its last live
+// holder, unless the last holders exit together or are killed; the next
+// opener then finds the object without holders and resets it.
 //
 // A process made by fork() inherits the objects and their descriptions, so the
 // locks are shared with the parent: the child may use inherited handles, but
@@ -66,6 +68,7 @@ thread_local DWORD t_threadId = 0;  // cached gettid(); reset in a forked child
 
 std::atomic<void (*)()> g_mutexInitFault{nullptr};
 std::atomic<void (*)()> g_holderOpenFault{nullptr};
+std::atomic<void (*)()> g_aloneHolderFault{nullptr};
 
 SIZE_T pageSize() {
   static const SIZE_T size = static_cast<SIZE_T>(sysconf(_SC_PAGESIZE));
@@ -189,6 +192,7 @@ bool becomeHolder(const std::string &posixName, Holder *holder) {
       close(fd);
       continue;
     }
+    if (auto fault = g_aloneHolderFault.load(); fault && alone) fault();
     holder->fd = fd;
     holder->alone = alone;
     return true;
@@ -349,9 +353,16 @@ void giveUpNamesAtExit() {
   }
 }
 
+std::atomic<bool> g_namedObjectsOpened{false};
+
 void giveUpNamesAtExitOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { std::atexit(giveUpNamesAtExit); });
+  g_namedObjectsOpened.store(true, std::memory_order_relaxed);
+}
+
+// Runs after the atexit functions and static destructors of the process (or,
+// when a library holding this code is unloaded, after the library's own).
+__attribute__((destructor)) void giveUpNamesAtProcessEnd() {
+  if (g_namedObjectsOpened.load(std::memory_order_relaxed)) giveUpNamesAtExit();
 }
 
 // False when the process is out of memory; the caller undoes what it made.
@@ -412,7 +423,13 @@ bool openNamedMutex(const char *name, MutexObject *object, bool *created) {
   const SIZE_T size = pageSize();
   // Alone: new, or left by holders that have all gone (perhaps dead while
   // owning it). Start from a zeroed page, as a new mutex.
-  if (holder.alone && (ftruncate(holder.fd, 0) != 0 || ftruncate(holder.fd, size) != 0)) {
+  // Not alone: a creator killed before it sized the object leaves it shorter
+  // than the page that is about to be touched; growing it cannot disturb
+  // anyone, since only a holder that is alone ever shrinks it.
+  struct stat st;
+  if (holder.alone ? ftruncate(holder.fd, 0) != 0 || ftruncate(holder.fd, size) != 0
+                   : fstat(holder.fd, &st) != 0 || (st.st_size < static_cast<off_t>(size) &&
+                                                    ftruncate(holder.fd, size) != 0)) {
     int error = errno;
     detachNamed(holder.fd, object->posixName, true);
     return fail(errorFromErrno(error), false);
@@ -559,6 +576,9 @@ void setMutexInitFaultForTesting(void (*fault)()) {
 }
 void setHolderOpenFaultForTesting(void (*fault)()) {
   g_holderOpenFault.store(fault);
+}
+void setAloneHolderFaultForTesting(void (*fault)()) {
+  g_aloneHolderFault.store(fault);
 }
 
 DWORD GetLastError() {

@@ -71,11 +71,15 @@ ShmContext::ShmContext(const char *path) : path(path != nullptr ? path : "") {
     memory = new CSharedMemory;
     const std::uint32_t page = CVirtualMemory::PageSize();
     const int pages = static_cast<int>((kSegmentSize + page - 1) / page);
-    if (memory->Create(pages, memoryName.c_str())) {
+    // The heap header lives in the first chunk, which Create commits without
+    // telling whether it could (a full /dev/shm); touching it uncommitted
+    // would raise SIGBUS.
+    if (memory->Create(pages, memoryName.c_str()) &&
+        memory->Commit(memory->GetData(), sizeof(ShmHeapHeader) + sizeof(ShmBlockHeader))) {
       heap = new ShmHeap(memory, lock, memory->IsCreated());
     } else {
-      // A section made here whose view failed would sit unformatted for
-      // others to open; give it up at once.
+      // A section made here whose view (or first chunk) failed would sit
+      // unformatted for others to open; give it up at once.
       delete memory;
       memory = nullptr;
     }

@@ -51,16 +51,17 @@ class shmAallocator {
   shmAallocator(const shmAallocator<U> &) noexcept {}
 
   T *allocate(size_type n) {
-    if (n == 0 || n > max_size()) throw std::bad_alloc();
-    void *p = ShmContext::allocate(static_cast<int>(n * sizeof(T)));
+    // The heap takes signed 32-bit requests: a larger one goes to it as one it
+    // refuses, after its "heap not created" check.
+    const bool fits =
+        n <= max_size() && n * sizeof(T) <= static_cast<size_type>(std::numeric_limits<int>::max());
+    void *p = ShmContext::allocate(fits ? static_cast<int>(n * sizeof(T)) : -1);
     if (!p) throw std::bad_alloc();
     return static_cast<T *>(p);
   }
   void deallocate(T *p, size_type) { ShmContext::deallocate(p); }
-  // The heap takes signed 32-bit requests.
-  size_type max_size() const noexcept {
-    return static_cast<size_type>(std::numeric_limits<int>::max() - 64) / sizeof(T);
-  }
+  // Counts whose bytes fit 32 bits.
+  size_type max_size() const noexcept { return size_type{0xFFFFFFFFu} / sizeof(T); }
 };
 
 template <>

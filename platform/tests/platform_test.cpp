@@ -624,6 +624,46 @@ TEST(NamedMutexTest, CreatorDyingBeforeReadyDoesNotWedgeAWaitingOpener) {
   EXPECT_FALSE(exists(name));
 }
 
+// The creator is killed after it made the object and before it gave it its
+// size: the opener waiting behind it finds an empty object, which must still
+// become a working mutex (touching the missing page raised SIGBUS).
+TEST(NamedMutexTest, CreatorDyingBeforeSizingDoesNotCrashAWaitingOpener) {
+  const std::string name = uniqueName("diedempty");
+  Signal stopped;
+  g_creatorStopped = &stopped;
+  pid_t creator = forkChild([&] {
+    setAloneHolderFaultForTesting([] {
+      g_creatorStopped->post();
+      pause();
+    });
+    CreateMutexA(nullptr, FALSE, name.c_str());
+    return 1;
+  });
+  ASSERT_TRUE(stopped.wait());
+  g_creatorStopped = nullptr;
+
+  pid_t opener = forkChild([&] {
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, name.c_str());
+    CHILD_CHECK(mutex != nullptr);
+    CHILD_CHECK(WaitForSingleObject(mutex, 0) == WAIT_OBJECT_0);
+    CHILD_CHECK(ReleaseMutex(mutex) && CloseHandle(mutex));
+    return 0;
+  });
+  if (std::ifstream("/proc/locks")) {
+    for (int i = 0; i < 2000 && !lockWaiterOn(name); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(lockWaiterOn(name)) << "the opener should wait for the creator";
+  } else {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // most likely waiting by then
+  }
+  kill(creator, SIGKILL);
+  waitChild(creator);
+  const int status = waitChild(opener);
+  EXPECT_EQ(exitCode(status), 0) << (WIFSIGNALED(status) ? strsignal(WTERMSIG(status)) : "");
+  EXPECT_FALSE(exists(name));
+  if (exists(name)) shm_unlink(posixObjectName(name.c_str()).c_str());
+}
+
 // ---------------------------------------------------------------------------
 
 // Two processes with two threads each add to a counter in a shared section
@@ -1027,11 +1067,12 @@ INSTANTIATE_TEST_SUITE_P(Shortages, CommitShortageTest,
 
 // ---------------------------------------------------------------------------
 
-// At exit the layer gives up the names of what is still open, yet code that
-// runs after it in the exit (static destructors of other modules, atexit
-// functions registered earlier) may still use the objects. A fresh process
-// (exec) registers its own atexit function before it opens anything, so that
-// function runs after the layer's.
+// Code that runs late in the exit (static destructors, atexit functions
+// registered before the objects were opened) may still use the objects: until
+// it is done their names must lead to them, or another process opening the
+// store meanwhile would make new ones beside them. Once the process has ended,
+// the names of what it left open are gone. A fresh process (exec) registers
+// its own atexit function before it opens anything.
 struct ExitChild {
   HANDLE mutex = nullptr;
   HANDLE section = nullptr;
@@ -1039,25 +1080,24 @@ struct ExitChild {
 };
 ExitChild g_exitChild;
 
-void useAfterTheLayerGaveUp() {
-  if (exists(g_exitChild.name + ".lck") || exists(g_exitChild.name + ".mem")) _exit(4);
+void useLateInTheExit() {
+  if (!exists(g_exitChild.name + ".lck") || !exists(g_exitChild.name + ".mem")) _exit(4);
   if (WaitForSingleObject(g_exitChild.mutex, INFINITE) != WAIT_OBJECT_0) _exit(5);
   if (std::strcmp(kBase, "written before exit") != 0) _exit(6);
   if (VirtualAlloc(kBase + pageSize(), 1, MEM_COMMIT, PAGE_READWRITE) == nullptr) _exit(7);
   if (query(kBase).RegionSize != 2 * pageSize()) _exit(8);
   kBase[pageSize()] = 1;
-  if (!ReleaseMutex(g_exitChild.mutex) || !UnmapViewOfFile(kBase) ||
-      !CloseHandle(g_exitChild.section) || !CloseHandle(g_exitChild.mutex))
-    _exit(9);
+  if (!ReleaseMutex(g_exitChild.mutex)) _exit(9);
+  // Left open: the process ends holding them.
 }
 
 TEST(ProcessExitTest, ChildSide) {
   const char *name = std::getenv("TARN_PLATFORM_EXIT_CHILD");
   if (!name)
-    GTEST_SKIP()
-        << "runs only in the process ProcessExitTest.GivesUpNamesButKeepsObjectsUsable starts";
+    GTEST_SKIP() << "runs only in the process ProcessExitTest.NamesLastUntilTheExitCodeHasRun "
+                    "starts";
   g_exitChild.name = name;
-  std::atexit(useAfterTheLayerGaveUp);  // before the layer registers its own
+  std::atexit(useLateInTheExit);  // before the layer opens anything
   g_exitChild.mutex = CreateMutexA(nullptr, FALSE, (g_exitChild.name + ".lck").c_str());
   g_exitChild.section = createSection(g_exitChild.name + ".mem", 4 * pageSize());
   ASSERT_TRUE(g_exitChild.mutex && g_exitChild.section);
@@ -1066,7 +1106,7 @@ TEST(ProcessExitTest, ChildSide) {
   std::strcpy(kBase, "written before exit");
 }
 
-TEST(ProcessExitTest, GivesUpNamesButKeepsObjectsUsable) {
+TEST(ProcessExitTest, NamesLastUntilTheExitCodeHasRun) {
   const std::string name = uniqueName("exit");
   std::fflush(nullptr);
   pid_t child = fork();

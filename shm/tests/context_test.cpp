@@ -2,6 +2,7 @@
 // the heap's life, the store mutex under contention and after a crash.
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -101,6 +102,7 @@ TEST_F(SegmentTest, ContextWithoutHeapKeepsItsLock) {
     CHILD_CHECK(errorOf([] { ShmContext::allocate(8); }) == "heap not created");
     CHILD_CHECK(errorOf([] { ShmContext::deallocate(nullptr); }) == "heap not created");
     CHILD_CHECK(errorOf([] { tarn::shmAallocator<int>().allocate(1); }) == "heap not created");
+    CHILD_CHECK(errorOf([] { tarn::shmAallocator<int>().allocate(0); }) == "heap not created");
     CHILD_CHECK(errorOf([] { tarn::shmAallocator<int>().deallocate(nullptr, 1); }) ==
                 "heap not created");
     std::int32_t destroyed = 0;
@@ -117,6 +119,28 @@ TEST_F(SegmentTest, ContextWithoutHeapKeepsItsLock) {
     return 0;
   });
   EXPECT_EQ(shmtest::waitChild(child), 0);
+}
+
+// A segment whose first pages cannot be committed (a full /dev/shm; here a
+// file size limit) cannot hold a heap header: no heap, and nothing left behind.
+TEST_F(SegmentTest, SegmentWithoutItsFirstChunkHasNoHeap) {
+  const pid_t child = shmtest::forkChild([&] {
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{1 << 20, 1 << 20};
+    CHILD_CHECK(setrlimit(RLIMIT_FSIZE, &limit) == 0);
+    attach();
+    CHILD_CHECK(g_shmContext->getHeap() == nullptr && g_shmContext->getLock() != nullptr);
+    CHILD_CHECK(errorOf([] { ShmContext::rootObject(); }) == "heap not created");
+    { ShmLock lock; }
+    detach();
+    return 0;
+  });
+  EXPECT_EQ(shmtest::waitChild(child), 0);
+  EXPECT_TRUE(shmtest::removeStoreObjects(path).empty());
+  attach();
+  ASSERT_NE(heap(), nullptr);
+  EXPECT_TRUE(g_shmContext->getMemory()->IsCreated());
+  EXPECT_EQ(statistics(), kFresh);
 }
 
 TEST_F(SegmentTest, NestedGuardsHoldTheMutexOnce) {

@@ -132,6 +132,12 @@ TEST_F(ObjectTest, AllocatorsOfAnyTypeShareTheHeap) {
   EXPECT_THROW(ints.allocate(0), std::bad_alloc);
   EXPECT_THROW(ints.allocate(ints.max_size()), std::bad_alloc);
   EXPECT_THROW(ints.allocate(ints.max_size() + 1), std::bad_alloc);
+  // Counts whose bytes fit 32 bits; beyond the heap's signed requests the
+  // heap refuses them, and containers report that as bad_alloc too.
+  EXPECT_EQ(shmAallocator<char>().max_size(), 0xFFFFFFFFu);
+  EXPECT_EQ(shmAallocator<double>().max_size(), 0xFFFFFFFFu / 8);
+  std::vector<char, shmAallocator<char>> chars;
+  EXPECT_THROW(chars.reserve(3u << 30), std::bad_alloc);
   EXPECT_EQ(statistics(), kFresh);
 
   {
