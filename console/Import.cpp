@@ -1,5 +1,6 @@
 #include "console/Import.h"
 
+#include <boost/filesystem/operations.hpp>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -81,7 +82,9 @@ int runImport(const boost::program_options::variables_map &options, ManagerPtr m
 
   for (const std::string &name : files) {
     std::ifstream in(name);
-    if (!in.is_open()) {
+    // A folder opens as a stream here, but is no file that can be read.
+    boost::system::error_code ec;
+    if (!in.is_open() || boost::filesystem::is_directory(name, ec)) {
       std::cout << "failed to open file " << name << std::endl;
       return kExitImportRefused;
     }

@@ -47,6 +47,24 @@ bool hasSlot(const Serie &series, std::int64_t t) {
   return series.span <= 0 || (shifted / series.span) * series.span <= Serie::kLastBlockStart;
 }
 
+// Reads count slots of a series from `from`, one every delta, as a fold reads
+// a window. Slots in blocks beyond the last one that can be named read as
+// empty, as those before 0 do: windows of the last slots that can be written
+// reach past them, and reading them would fail the fold for good.
+void readSlots(Serie &series, std::int64_t from, std::int64_t delta, std::uint32_t count,
+               double *out) {
+  std::uint32_t named = count;
+  std::int64_t shifted, end, left;
+  if (delta > 0 && series.span > 0 && !__builtin_add_overflow(from, series.shift.value, &shifted) &&
+      !__builtin_mul_overflow(Serie::kLastBlockStart / series.span + 1, series.span, &end) &&
+      !__builtin_sub_overflow(end, shifted, &left)) {
+    const std::int64_t fit = left <= 0 ? 0 : (left - 1) / delta + 1;
+    if (fit < static_cast<std::int64_t>(count)) named = static_cast<std::uint32_t>(fit);
+  }
+  series.getValues(from, delta, static_cast<std::int32_t>(named), out);
+  std::fill(out + named, out + count, EMPTY_VALUE);
+}
+
 bool followsByDelta(std::int64_t before, std::int64_t t, std::int64_t delta) {
   std::int64_t next;
   return !__builtin_add_overflow(before, delta, &next) && next == t;
@@ -113,7 +131,7 @@ void Manager::foldRun(SerieVector &subSeries, TimeVector::iterator first, TimeVe
     for (const SeriePtr &subSerie : subSeries) {
       if (!subSerie.get()) continue;
       double value;
-      subSerie->getValues(*t, delta, 1, &value);
+      readSlots(*subSerie, t->value, delta.value, 1, &value);
       if (value == empty) continue;
       const double offset = offsetAvg(from, to, subSerie, series);
       series->setValue(*t, offset + value);
@@ -134,8 +152,8 @@ double Manager::offsetAvg(const Time &from, const Time &to, SeriePtr subSerie, S
   }
   double *const a = buffers.subKind.data();
   double *const b = buffers.kind.data();
-  subSerie->getValues(from, delta, static_cast<std::int32_t>(n), a);
-  series->getValues(from, delta, static_cast<std::int32_t>(n), b);
+  readSlots(*subSerie, from.value, delta.value, n, a);
+  readSlots(*series, from.value, delta.value, n, b);
 
   double kindSum = 0.0;
   double subKindSum = 0.0;

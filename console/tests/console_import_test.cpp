@@ -82,6 +82,12 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"a.csv", kGood}, {"b.csv", kGood}},
                     kProbe + "opened a.csv\nimported 2 values\nfailed to open file missing.csv\n",
                     253},
+        // A folder opens as a stream here but can never be read as a file.
+        ConsoleCase{"FolderIsNoFile",
+                    {"-p", "@", "-i", "a.csv", ".", "b.csv"},
+                    {{"a.csv", kGood}, {"b.csv", kGood}},
+                    kProbe + "opened a.csv\nimported 2 values\nfailed to open file .\n",
+                    253},
         ConsoleCase{"LineMessages",
                     {"-p", "@", "-i", "m.csv"},
                     {{"m.csv", kHeader + "\n" +                                     // 1

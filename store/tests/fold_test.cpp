@@ -331,6 +331,26 @@ TEST_F(FoldEdges, PendingTimesWithoutSubKindsWriteNothing) {
   EXPECT_TRUE(m->kindSubSeries[k].empty());
 }
 
+// The last block that can be named ends just before 3001-01-01: windows of its
+// last slots, and sub-kinds shifted beyond it, reach into blocks that cannot
+// be named. Those slots read as empty, so the fold completes instead of
+// failing the kind's every later write and read.
+TEST_F(FoldEdges, WindowsBeyondTheLastBlockReadEmpty) {
+  const std::int64_t span = kDelta * kBlockSlots;
+  const std::int64_t end = (Serie::kLastBlockStart / span + 1) * span;  // first start refused
+  const SubKind near = m->registerSubKind(k, "near", 0);
+  m->registerSubKind(k, "shifted", span);  // its slot of every time below lies beyond
+  m->setTimedValueSubKind(near, end - kDelta, 4.0);
+  m->setTimedValueSubKind(near, end - 3 * kDelta, 2.5);
+  double v[3] = {0, 0, 0};
+  ASSERT_NO_THROW(m->getTimedValuesKind(k, end - 3 * kDelta, kDelta, 3, v));
+  EXPECT_EQ(v[0], 2.5);
+  EXPECT_TRUE(sameBits(v[1], E));
+  EXPECT_EQ(v[2], 4.0);
+  ShmLock lock;
+  EXPECT_EQ(m->pendingTimes.count(k), 0u);
+}
+
 // Maps that disagree, as a damaged "manager.ser" can leave them: a kind whose
 // series is missing. Nothing may be touched, and nothing may crash.
 TEST_F(FoldEdges, AKindWithoutSeriesIsNotTouched) {

@@ -413,6 +413,34 @@ TEST(ManagerAttach, TheStoredPathAndDeltaReplaceTheGivenOnes) {
   EXPECT_TRUE(fileExists(dir / "original/manager.ser")) << "written under the stored path";
 }
 
+// The path a "manager.ser" brought back is measured against later attachments
+// element by element, as paths compare, not as strings.
+TEST(ManagerAttach, StoredPathsCompareByElements) {
+  const struct {
+    const char *written;  // how the folder was named when the file was written
+    bool same;
+  } cases[] = {
+      {"//store", true},    // a doubled separator is no element of its own
+      {"/./store", false},  // "." is one
+      {"/store/", false},   // so is the end after a trailing separator
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.written);
+    ScratchDir dir;
+    {
+      StorePath written(dir.path() + c.written);
+      Manager::getInstance(written.c_str(), 60)->registerKind("K", 0);
+    }
+    StorePath store(dir / "store");
+    ManagerPtr first = Manager::getInstance(store.c_str(), 60);
+    ASSERT_EQ(first->path.string(), dir.path() + c.written);
+    ManagerPtr second;
+    const std::string error = errorText([&] { second = Manager::getInstance(store.c_str(), 60); });
+    EXPECT_EQ(error, c.same ? "<no error>" : "manager already exists with different path");
+    EXPECT_EQ(usersOf(first), c.same ? 2u : 1u);
+  }
+}
+
 TEST(ManagerAttach, NullAndEmptyPathsNameTheMemoryOnlyStore) {
   // The store named "null:\" is shared by every test run on the machine:
   // only what holds whoever else uses it is checked.
