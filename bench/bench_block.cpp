@@ -1,16 +1,17 @@
 // One block file written and read by a block of the segment, next to the raw
 // write and read of its 262144 bytes of values through the same folder: how
-// close the block's file work comes to what the disk allows. Read
-// bytes_per_second.
+// close the block's file work comes to what the disk allows. Prints raw time /
+// block time for both directions: 1 is the disk's limit.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <boost/filesystem/operations.hpp>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "RatioReporter.h"
+#include "TempFolder.h"
 #include "shm/ShmContext.h"
 #include "store/Serie.h"
 
@@ -21,11 +22,7 @@ constexpr std::size_t kValueBytes = 262144;
 // A segment of its own and a scratch folder, for the whole run.
 class Workspace {
  public:
-  Workspace() {
-    const char *tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/tarn-bench-block-XXXXXX";
-    if (!mkdtemp(pattern.data())) std::abort();
-    dir = pattern;
+  Workspace() : dir(bench::TempFolder::inTmpDir("tarn-bench-block-")) {
     const std::string name = "tarn-bench-block-" + std::to_string(getpid());
     g_shmContext = new ShmContext(name.c_str());
     if (g_shmContext->getHeap() == nullptr) std::abort();
@@ -33,10 +30,8 @@ class Workspace {
   ~Workspace() {
     delete g_shmContext;
     g_shmContext = nullptr;
-    boost::system::error_code ec;
-    boost::filesystem::remove_all(dir, ec);
   }
-  std::string dir;
+  bench::TempFolder dir;
 };
 
 Workspace &workspace() {
@@ -49,7 +44,7 @@ tarn::SerieBlockPtr makeBlock(const std::string &file) {
 }
 
 void BM_BlockFileWrite(benchmark::State &state) {
-  const std::string file = workspace().dir + "/block.ser";
+  const std::string file = workspace().dir.file("block.ser");
   ShmLock lock;
   for (auto _ : state) {
     state.PauseTiming();
@@ -63,7 +58,7 @@ void BM_BlockFileWrite(benchmark::State &state) {
 BENCHMARK(BM_BlockFileWrite)->UseRealTime();
 
 void BM_BlockFileRead(benchmark::State &state) {
-  const std::string file = workspace().dir + "/block.ser";
+  const std::string file = workspace().dir.file("block.ser");
   ShmLock lock;
   makeBlock(file);  // leaves a whole file behind
   for (auto _ : state) {
@@ -77,28 +72,29 @@ void BM_BlockFileRead(benchmark::State &state) {
 }
 BENCHMARK(BM_BlockFileRead)->UseRealTime();
 
+// The values' bytes as one plain file.
+bool writeRaw(const std::string &file, const std::vector<char> &buffer) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const bool written =
+      fd >= 0 && ::write(fd, buffer.data(), buffer.size()) == static_cast<ssize_t>(buffer.size());
+  if (fd >= 0) ::close(fd);
+  return written;
+}
+
 void BM_RawWrite(benchmark::State &state) {
-  const std::string file = workspace().dir + "/raw.bin";
+  const std::string file = workspace().dir.file("raw.bin");
   std::vector<char> buffer(kValueBytes, 1);
   for (auto _ : state) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0 || ::write(fd, buffer.data(), buffer.size()) != static_cast<ssize_t>(kValueBytes))
-      state.SkipWithError("raw write failed");
-    ::close(fd);
+    if (!writeRaw(file, buffer)) state.SkipWithError("raw write failed");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kValueBytes));
 }
 BENCHMARK(BM_RawWrite)->UseRealTime();
 
 void BM_RawRead(benchmark::State &state) {
-  const std::string file = workspace().dir + "/raw.bin";
+  const std::string file = workspace().dir.file("raw.bin");
   std::vector<char> buffer(kValueBytes, 1);
-  {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0 || ::write(fd, buffer.data(), buffer.size()) != static_cast<ssize_t>(kValueBytes))
-      std::abort();
-    ::close(fd);
-  }
+  if (!writeRaw(file, buffer)) std::abort();
   for (auto _ : state) {
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0 || ::read(fd, buffer.data(), buffer.size()) != static_cast<ssize_t>(kValueBytes))
@@ -112,4 +108,10 @@ BENCHMARK(BM_RawRead)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+  return bench::runAndCompare(argc, argv, "block file against raw file (raw time / block time)",
+                              {
+                                  {"write of 262144 bytes", "BM_RawWrite", "BM_BlockFileWrite"},
+                                  {"read of 262144 bytes", "BM_RawRead", "BM_BlockFileRead"},
+                              });
+}

@@ -3,20 +3,18 @@
 // under /dev/shm (one write transaction per value) in the same run. Prints
 // each pair as a ratio at the end: above 1 means the exports are faster.
 #include <benchmark/benchmark.h>
-#include <lmdb.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "LmdbBaseline.h"
+#include "RatioReporter.h"
 #include "terminal/tests/TarnLibrary.h"
 
 namespace {
@@ -24,6 +22,8 @@ namespace {
 constexpr double kDelta = 60;
 constexpr double kFirstTime = 1600000000;
 constexpr int kRun = 1000;
+constexpr int kWrites = 200000;
+constexpr std::uint32_t kLmdbWriteSeries = 1, kLmdbReadSeries = 2;
 
 // One memory-only store for the whole run, opened through the library.
 struct TarnStore {
@@ -44,23 +44,12 @@ struct TarnStore {
   }
   ~TarnStore() {
     lib.deinit(handle);
-    removeShmObjects();
-  }
-  // The store's kernel objects carry its name, hex-encoded.
-  void removeShmObjects() const {
-    std::string key = "tarnshma_";
-    static const char hex[] = "0123456789abcdef";
-    for (unsigned char c : name) {
-      if (std::isalnum(c)) {
-        key += static_cast<char>(c);
-      } else {
-        key += hex[c >> 4];
-        key += hex[c & 15];
-      }
-    }
+    // Its kernel objects carry the name with every byte but letters and
+    // digits as two hex digits: "null:\tarnbench_" is "null3a5ctarnbench5f".
+    const std::string key = "tarnshma_null3a5ctarnbench5f" + std::to_string(getpid()) + "_";
     std::error_code ec;
     for (const auto &entry : std::filesystem::directory_iterator("/dev/shm", ec)) {
-      if (entry.path().filename().string().find(key + "_") != std::string::npos) {
+      if (entry.path().filename().string().find(key) != std::string::npos) {
         std::filesystem::remove(entry.path(), ec);
       }
     }
@@ -71,101 +60,53 @@ struct TarnStore {
   int handle, kind, writeKind, subKind, readSubKind;
 };
 
-// Made before the benchmarks run and closed after, in main.
-std::unique_ptr<TarnStore> g_tarn;
-TarnStore &tarn() {
-  return *g_tarn;
-}
-
-// LMDB in memory: key = series id and time, big-endian so keys sort by time.
-struct LmdbStore {
-  LmdbStore() {
-    char dir[] = "/dev/shm/tarnbench_lmdb_XXXXXX";
-    if (!mkdtemp(dir)) std::exit(1);
-    folder = dir;
-    check(mdb_env_create(&env));
-    check(mdb_env_set_mapsize(env, std::size_t(1) << 30));
-    check(mdb_env_open(env, dir, MDB_NOSYNC | MDB_WRITEMAP | MDB_NOMETASYNC, 0600));
-    MDB_txn *txn;
-    check(mdb_txn_begin(env, nullptr, 0, &txn));
-    check(mdb_dbi_open(txn, nullptr, 0, &dbi));
-    check(mdb_txn_commit(txn));
-    for (int i = 0; i < kRun; ++i) put(2, kFirstTime + i * kDelta, 1.0 + i);
-  }
-  ~LmdbStore() {
-    mdb_env_close(env);
-    std::error_code ec;
-    std::filesystem::remove_all(folder, ec);
-  }
-  static void check(int rc) {
-    if (rc != 0) {
-      std::fprintf(stderr, "lmdb: %s\n", mdb_strerror(rc));
-      std::exit(1);
+// Both sides, each holding the same 1000 values to read back, made before the
+// benchmarks run and closed after.
+struct Sides {
+  Sides() {
+    for (int i = 0; i < kRun; ++i) {
+      lmdb.put(kLmdbReadSeries, static_cast<std::int64_t>(kFirstTime + i * kDelta), 1.0 + i);
     }
   }
-  static void makeKey(unsigned char *key, std::uint32_t series, std::int64_t time) {
-    for (int i = 0; i < 4; ++i) key[i] = static_cast<unsigned char>(series >> (24 - 8 * i));
-    const auto t = static_cast<std::uint64_t>(time);
-    for (int i = 0; i < 8; ++i) key[4 + i] = static_cast<unsigned char>(t >> (56 - 8 * i));
-  }
-  void put(std::uint32_t series, double time, double value) {
-    unsigned char key[12];
-    makeKey(key, series, static_cast<std::int64_t>(time));
-    MDB_val k{sizeof key, key}, v{sizeof value, &value};
-    MDB_txn *txn;
-    check(mdb_txn_begin(env, nullptr, 0, &txn));
-    check(mdb_put(txn, dbi, &k, &v, 0));
-    check(mdb_txn_commit(txn));
-  }
-
-  std::string folder;
-  MDB_env *env = nullptr;
-  MDB_dbi dbi = 0;
+  TarnStore tarn;
+  bench::LmdbBaseline lmdb;
 };
 
-std::unique_ptr<LmdbStore> g_lmdb;
-LmdbStore &lmdb() {
-  return *g_lmdb;
-}
+std::unique_ptr<Sides> g_sides;
 
-constexpr int kWrites = 200000;
-
-void BM_ExportsWriteKind(benchmark::State &state) {
-  TarnStore &s = tarn();
-  static double time = kFirstTime;
+// Consecutive times from `time` on, which the next run of the benchmark
+// carries on from.
+void exportWrites(benchmark::State &state, tarn_setTimedValue_fn set, int id, double &time) {
+  const int handle = g_sides->tarn.handle;
   for (auto _ : state) {
-    if (s.lib.setTimedValueKind(s.handle, s.writeKind, time, 1.5) != 0)
-      state.SkipWithError("write");
+    if (set(handle, id, time, 1.5) != 0) state.SkipWithError("write");
     time += kDelta;
   }
+}
+
+void BM_ExportsWriteKind(benchmark::State &state) {
+  static double time = kFirstTime;
+  exportWrites(state, g_sides->tarn.lib.setTimedValueKind, g_sides->tarn.writeKind, time);
 }
 BENCHMARK(BM_ExportsWriteKind)->Iterations(kWrites);
 
 // A fold of 33 consecutive times every 33 writes.
 void BM_ExportsWriteSubKind(benchmark::State &state) {
-  TarnStore &s = tarn();
   static double time = kFirstTime;
-  for (auto _ : state) {
-    if (s.lib.setTimedValueSubKind(s.handle, s.subKind, time, 1.5) != 0)
-      state.SkipWithError("write");
-    time += kDelta;
-  }
+  exportWrites(state, g_sides->tarn.lib.setTimedValueSubKind, g_sides->tarn.subKind, time);
 }
 BENCHMARK(BM_ExportsWriteSubKind)->Iterations(kWrites);
 
 void BM_LmdbWrite(benchmark::State &state) {
-  LmdbStore &s = lmdb();
-  static double time = kFirstTime;
-  for (auto _ : state) {
-    s.put(1, time, 1.5);
-    time += kDelta;
-  }
+  static auto time = static_cast<std::int64_t>(kFirstTime);
+  bench::lmdbWrites(state, g_sides->lmdb, kLmdbWriteSeries, time,
+                    static_cast<std::int64_t>(kDelta));
 }
 BENCHMARK(BM_LmdbWrite)->Iterations(kWrites);
 
 // 1000 consecutive values of a sub-kind in one call.
 void BM_ExportsRead1000(benchmark::State &state) {
-  TarnStore &s = tarn();
+  TarnStore &s = g_sides->tarn;
   std::vector<double> out(kRun);
   for (auto _ : state) {
     if (s.lib.getTimedValuesSubKind(s.handle, s.readSubKind, kFirstTime, kDelta, kRun,
@@ -179,7 +120,7 @@ BENCHMARK(BM_ExportsRead1000);
 
 // The same 1000 values, one call each.
 void BM_ExportsRead1000OneByOne(benchmark::State &state) {
-  TarnStore &s = tarn();
+  TarnStore &s = g_sides->tarn;
   for (auto _ : state) {
     for (int i = 0; i < kRun; ++i) {
       double value;
@@ -194,69 +135,21 @@ void BM_ExportsRead1000OneByOne(benchmark::State &state) {
 BENCHMARK(BM_ExportsRead1000OneByOne);
 
 void BM_LmdbScan1000(benchmark::State &state) {
-  LmdbStore &s = lmdb();
-  std::vector<double> out(kRun);
-  for (auto _ : state) {
-    MDB_txn *txn;
-    MDB_cursor *cursor;
-    LmdbStore::check(mdb_txn_begin(s.env, nullptr, MDB_RDONLY, &txn));
-    LmdbStore::check(mdb_cursor_open(txn, s.dbi, &cursor));
-    unsigned char key[12];
-    LmdbStore::makeKey(key, 2, static_cast<std::int64_t>(kFirstTime));
-    MDB_val k{sizeof key, key}, v;
-    int rc = mdb_cursor_get(cursor, &k, &v, MDB_SET_RANGE);
-    for (int i = 0; i < kRun && rc == 0; ++i) {
-      std::memcpy(&out[i], v.mv_data, sizeof(double));
-      rc = mdb_cursor_get(cursor, &k, &v, MDB_NEXT);
-    }
-    mdb_cursor_close(cursor);
-    mdb_txn_abort(txn);
-    benchmark::DoNotOptimize(out.data());
-  }
+  bench::lmdbScans(state, g_sides->lmdb, kLmdbReadSeries, static_cast<std::int64_t>(kFirstTime),
+                   kRun);
 }
 BENCHMARK(BM_LmdbScan1000);
-
-// The console report, then each pair of the same run as a ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run> &runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run &run : runs) {
-      if (!run.error_occurred)
-        timePerIteration[run.run_name.function_name] = run.GetAdjustedRealTime();
-    }
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    const char *pairs[][3] = {
-        {"writes to a kind", "BM_ExportsWriteKind", "BM_LmdbWrite"},
-        {"writes to a sub-kind", "BM_ExportsWriteSubKind", "BM_LmdbWrite"},
-        {"read of 1000 values, one call", "BM_ExportsRead1000", "BM_LmdbScan1000"},
-        {"read of 1000 values, one call each", "BM_ExportsRead1000OneByOne", "BM_LmdbScan1000"},
-    };
-    std::printf("\nexports against LMDB (LMDB time / exports time):\n");
-    for (const auto &p : pairs) {
-      const auto ours = timePerIteration.find(p[1]), theirs = timePerIteration.find(p[2]);
-      if (ours == timePerIteration.end() || theirs == timePerIteration.end()) continue;
-      std::printf("  %-36s %6.2fx\n", p[0], theirs->second / ours->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> timePerIteration;
-};
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  g_tarn = std::make_unique<TarnStore>();
-  g_lmdb = std::make_unique<LmdbStore>();
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  g_lmdb.reset();
-  g_tarn.reset();
-  return 0;
+  return bench::runAndCompare(
+      argc, argv, "exports against LMDB (LMDB time / exports time)",
+      {
+          {"writes to a kind", "BM_LmdbWrite", "BM_ExportsWriteKind"},
+          {"writes to a sub-kind", "BM_LmdbWrite", "BM_ExportsWriteSubKind"},
+          {"read of 1000 values, one call", "BM_LmdbScan1000", "BM_ExportsRead1000"},
+          {"read of 1000 values, one call each", "BM_LmdbScan1000", "BM_ExportsRead1000OneByOne"},
+      },
+      [] { g_sides = std::make_unique<Sides>(); }, [] { g_sides.reset(); });
 }

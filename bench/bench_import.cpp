@@ -1,19 +1,23 @@
 // CSV import speed of tarnConsole next to sqlite3's .import of the same file:
 // 1,000,000 one-minute bars of 10 tickers. Both run as separate programs, so
 // the times are wall-clock and include start-up and the final write to disk.
-// Read items_per_second as lines per second.
+// Read items_per_second as lines per second; the ratio at the end is sqlite3's
+// time / tarnConsole's: above 1 means tarnConsole imports faster.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/filesystem/operations.hpp>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <string>
 #include <vector>
+
+#include "RatioReporter.h"
+#include "TempFolder.h"
 
 namespace {
 
@@ -24,19 +28,10 @@ constexpr std::int64_t kLines = static_cast<std::int64_t>(kTickers) * kBarsPerTi
 // The generated file and a scratch folder, made once for both benchmarks.
 class Workspace {
  public:
-  Workspace() {
-    const char *tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/tarn-bench-XXXXXX";
-    if (!mkdtemp(pattern.data())) std::abort();
-    dir = pattern;
-    csv = dir + "/bars.csv";
+  Workspace() : dir(bench::TempFolder::inTmpDir("tarn-bench-")), csv(dir.file("bars.csv")) {
     generate();
   }
-  ~Workspace() {
-    boost::system::error_code ec;
-    boost::filesystem::remove_all(dir, ec);
-  }
-  std::string dir;
+  bench::TempFolder dir;
   std::string csv;
 
  private:
@@ -97,39 +92,33 @@ bool run(const std::vector<std::string> &args) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-void removeAll(const std::string &path) {
-  boost::system::error_code ec;
-  boost::filesystem::remove_all(path, ec);
+// Runs `command` once an iteration; what it made is removed in between, untimed.
+void imports(benchmark::State &state, const std::vector<std::string> &command,
+             const std::string &made, const char *failure) {
+  for (auto _ : state) {
+    if (!run(command)) {
+      state.SkipWithError(failure);
+      break;
+    }
+    state.PauseTiming();
+    std::error_code ec;
+    std::filesystem::remove_all(made, ec);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kLines);
 }
 
 void BM_TarnConsoleImport(benchmark::State &state) {
-  Workspace &w = workspace();
-  const std::string store = w.dir + "/store";
-  for (auto _ : state) {
-    if (!run({TARN_CONSOLE_PROGRAM, "-p", store, "-i", w.csv})) {
-      state.SkipWithError("tarnConsole failed");
-      break;
-    }
-    state.PauseTiming();
-    removeAll(store);
-    state.ResumeTiming();
-  }
-  state.SetItemsProcessed(state.iterations() * kLines);
+  const Workspace &w = workspace();
+  const std::string store = w.dir.file("store");
+  imports(state, {TARN_CONSOLE_PROGRAM, "-p", store, "-i", w.csv}, store, "tarnConsole failed");
 }
 
 void BM_Sqlite3Import(benchmark::State &state) {
-  Workspace &w = workspace();
-  const std::string db = w.dir + "/bars.db";
-  for (auto _ : state) {
-    if (!run({"sqlite3", db, ".import --csv " + w.csv + " bars"})) {
-      state.SkipWithError("sqlite3 failed (is Debian's sqlite3 installed?)");
-      break;
-    }
-    state.PauseTiming();
-    removeAll(db);
-    state.ResumeTiming();
-  }
-  state.SetItemsProcessed(state.iterations() * kLines);
+  const Workspace &w = workspace();
+  const std::string db = w.dir.file("bars.db");
+  imports(state, {"sqlite3", db, ".import --csv " + w.csv + " bars"}, db,
+          "sqlite3 failed (is Debian's sqlite3 installed?)");
 }
 
 BENCHMARK(BM_TarnConsoleImport)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
@@ -137,4 +126,8 @@ BENCHMARK(BM_Sqlite3Import)->Unit(benchmark::kMillisecond)->UseRealTime()->Itera
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+  return bench::runAndCompare(
+      argc, argv, "tarnConsole against sqlite3 (sqlite3 time / tarnConsole time)",
+      {{"import of 1,000,000 lines", "BM_Sqlite3Import", "BM_TarnConsoleImport"}});
+}

@@ -1,23 +1,23 @@
 // The store mutex and the segment heap against their usual alternatives:
 // uncontended CProcessLock Lock+Unlock vs a process-local std::mutex, and the
 // heap's allocate/free vs boost::interprocess's rbtree_best_fit on one mixed
-// sequence. Prints the ratios after the runs.
+// sequence. Prints the time ratios after the runs.
 #include <benchmark/benchmark.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/interprocess/indexes/iset_index.hpp>
 #include <boost/interprocess/managed_external_buffer.hpp>
 #include <boost/interprocess/mem_algo/rbtree_best_fit.hpp>
 #include <boost/interprocess/sync/mutex_family.hpp>
-#include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <mutex>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "RatioReporter.h"
 #include "platform/names.h"
 #include "shm/Lock.h"
 #include "shm/Memory.h"
@@ -164,37 +164,13 @@ void BM_RbtreeBestFit(benchmark::State &state) {
 }
 BENCHMARK(BM_RbtreeBestFit)->Unit(benchmark::kMillisecond);
 
-// The console's report, then each pair's time ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run> &runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run &run : runs)
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-        seconds[run.benchmark_name()] = run.GetAdjustedRealTime();
-  }
-  void printRatios() const {
-    ratio("CProcessLock Lock+Unlock / std::mutex lock+unlock", "BM_ProcessLock", "BM_StdMutex");
-    ratio("ShmHeap / rbtree_best_fit on the mixed sequence", "BM_ShmHeap", "BM_RbtreeBestFit");
-  }
-
- private:
-  void ratio(const char *what, const char *a, const char *b) const {
-    const auto x = seconds.find(a), y = seconds.find(b);
-    if (x == seconds.end() || y == seconds.end() || y->second == 0) return;
-    std::printf("%s: %.2f\n", what, x->second / y->second);
-  }
-  std::map<std::string, double> seconds;
-};
-
 }  // namespace
 
 int main(int argc, char **argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.printRatios();
-  benchmark::Shutdown();
-  return 0;
+  return bench::runAndCompare(
+      argc, argv, "time ratios (below 1 means ours is faster)",
+      {
+          {"CProcessLock Lock+Unlock / std::mutex lock+unlock", "BM_ProcessLock", "BM_StdMutex"},
+          {"ShmHeap / rbtree_best_fit on the mixed sequence", "BM_ShmHeap", "BM_RbtreeBestFit"},
+      });
 }
