@@ -61,8 +61,9 @@ class Manager final : private shmObject {
 
   void foldPending(const Kind &kind, SeriePtr series);
   void foldRun(SerieVector &subSeries, TimeVector::iterator first, TimeVector::iterator last,
-               SeriePtr series);
-  double offsetAvg(const Time &from, const Time &to, SeriePtr subSerie, SeriePtr series);
+               const SeriePtr &series);
+  double offsetAvg(const Time &from, const Time &to, const SeriePtr &subSerie,
+                   const SeriePtr &series);
 
   bool load();
   bool save();

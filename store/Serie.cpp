@@ -57,16 +57,14 @@ void Serie::setValue(const Time &time, double value) {
   const std::int64_t t = shifted(time, shift);
   if (t < 0) refuseNegative();
   std::int32_t slot;
-  SerieBlockPtr block = getBlock(t, slot);
-  block->values[slot] = value;
+  useBlock(t, slot).values[slot] = value;
 }
 
 bool Serie::hasValue(const Time &time) {
   const std::int64_t t = shifted(time, shift);
   if (t < 0) return false;
   std::int32_t slot;
-  SerieBlockPtr block = getBlock(t, slot);
-  return block->values[slot] >= 0.0;
+  return useBlock(t, slot).values[slot] >= 0.0;
 }
 
 std::int32_t Serie::getValues(const Time &from, const Time &step, std::int32_t count, double *out) {
@@ -93,14 +91,14 @@ std::int32_t Serie::getValues(const Time &from, const Time &step, std::int32_t c
   while (k < count) {
     const std::int64_t t = first + k * step.value;
     std::int32_t slot;
-    SerieBlockPtr block = getBlock(t, slot);
+    const SerieBlock &block = useBlock(t, slot);
     const std::int64_t start = (t / span) * span;
     // Values of this run still inside the block: those k' >= 0 with
     // (t - start) + k' * step < span.
     const std::int64_t rest = span - (t - start);
     const std::int64_t inBlock = (rest - 1) / step.value + 1;
     const std::int32_t n = static_cast<std::int32_t>(std::min<std::int64_t>(inBlock, count - k));
-    const double *slots = block->values.data();
+    const double *slots = block.values.data();
     if (step.value == delta.value) {
       std::memcpy(out + k, slots + slot, sizeof(double) * static_cast<std::size_t>(n));
     } else {
@@ -114,23 +112,31 @@ std::int32_t Serie::getValues(const Time &from, const Time &step, std::int32_t c
 }
 
 SerieBlockPtr Serie::getBlock(const Time &shiftedTime, std::int32_t &slot) {
+  return heldBlock(shiftedTime, slot)->second;
+}
+
+SerieBlock &Serie::useBlock(const Time &shiftedTime, std::int32_t &slot) {
+  return *heldBlock(shiftedTime, slot)->second;
+}
+
+// The map's handle is enough to keep the block: the one just used stands at
+// the front of the recency list, so touchBlock never drops it.
+Serie::BlockMap::iterator Serie::heldBlock(const Time &shiftedTime, std::int32_t &slot) {
   const std::int64_t t = shiftedTime.value;
   if (t < 0) refuseNegative();
   if (span <= 0 || delta.value <= 0) throw std::logic_error("series without delta");
   const std::int64_t start = (t / span) * span;
   if (start > kLastBlockStart)
     throw std::out_of_range("block start beyond 3001-01-01 20:59:59 UTC");
-  SerieBlockPtr block;
-  const auto held = blocks.find(start);
-  if (held != blocks.end()) {
-    block = held->second;
-  } else {
-    block = createBlock(start);
+  auto held = blocks.find(start);
+  if (held == blocks.end()) {
+    createBlock(start);
+    held = blocks.find(start);
   }
   if (firstBlock.value == -1 || t < firstBlock.value) firstBlock = start;
   slot = static_cast<std::int32_t>((t - start) / delta.value);
   touchBlock(start);
-  return block;
+  return held;
 }
 
 SerieBlockPtr Serie::createBlock(const Time &blockStart) {

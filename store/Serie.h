@@ -28,6 +28,9 @@ struct Serie final : public shmObject {
   std::int32_t getValues(const Time &from, const Time &step, std::int32_t count, double *out);
 
   SerieBlockPtr getBlock(const Time &shiftedTime, std::int32_t &slot);
+  // getBlock without taking a handle: the block stays valid while `blocks`
+  // holds it, that is until four other blocks of this series have been used.
+  SerieBlock &useBlock(const Time &shiftedTime, std::int32_t &slot);
   SerieBlockPtr createBlock(const Time &blockStart);
   void touchBlock(const Time &blockStart);
 
@@ -50,6 +53,9 @@ struct Serie final : public shmObject {
   Time firstBlock;
   BlockMap blocks;
   RecentList recentBlocks;
+
+ private:
+  BlockMap::iterator heldBlock(const Time &shiftedTime, std::int32_t &slot);
 };
 
 using SeriePtr = shmSharedPtr<Serie>;

@@ -142,6 +142,37 @@ std::vector<Op> concat(std::vector<Op> a, const std::vector<Op> &b) {
   return a;
 }
 
+// From `base` on: sub-kind 1 fills 300 slots (with gaps and empty values) and
+// folds; the kind's slots are then made negative again, with gaps, so that
+// they fold anew; sub-kind 0 fills the slots after them and then writes the
+// first 240 at consecutive times with a few gaps, folding runs of up to 33.
+std::vector<Op> longRuns(std::int64_t base) {
+  std::uint64_t x = 987654321;
+  auto next = [&x] {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    return x >> 33;
+  };
+  auto value = [&next] { return static_cast<double>(next() % 20000) / 7.0 - 1400.0; };
+  std::vector<Op> ops;
+  for (int k = 0; k < 300; ++k) {
+    const auto r = next() % 10;
+    if (r < 8) ops.push_back(sub(1, base + k * kDelta, r == 0 ? E : value()));
+  }
+  ops.push_back(read());
+  for (int k = 0; k < 300; ++k) {
+    if (next() % 10 != 0) ops.push_back(kind(base + k * kDelta, -1.0 - (next() % 64) / 8.0));
+  }
+  for (int k = 240; k < 300; ++k) {
+    if (next() % 4 != 0) ops.push_back(sub(0, base + k * kDelta, value()));
+  }
+  ops.push_back(read());
+  for (int k = 0; k < 240; ++k) {
+    if (next() % 25 != 0) ops.push_back(sub(0, base + k * kDelta, value()));
+  }
+  ops.push_back(read());
+  return ops;
+}
+
 std::vector<Case> cases() {
   std::vector<Case> all;
   // Kind 10.0 and 10.0 beside sub-kind 7.0 and 9.0: offset 2.0; 8.0 becomes 10.0.
@@ -234,6 +265,12 @@ std::vector<Case> cases() {
     ops.push_back(read());
     all.push_back({"ShiftedMixture", 120, {3600, -60, 0}, ops, {}});
   }
+  // Long runs whose windows hold gaps, values after the run and a later
+  // sub-kind with values at the run's times; near a block's edge some
+  // windows, or whole runs, reach into the next block.
+  all.push_back({"LongRunsWithGaps", 120, {3600, -60}, longRuns(60000), {}});
+  all.push_back(
+      {"LongRunsAcrossABlockEdge", 120, {3600, -60}, longRuns(kDelta * 32768 - 9000), {}});
   return all;
 }
 
@@ -329,6 +366,24 @@ TEST_F(FoldEdges, PendingTimesWithoutSubKindsWriteNothing) {
   EXPECT_EQ(m->pendingTimes.count(k), 0u);
   ASSERT_EQ(m->kindSubSeries.count(k), 1u) << "the fold makes the kind's empty list";
   EXPECT_TRUE(m->kindSubSeries[k].empty());
+}
+
+// A window is read block by block like any read: one that reaches back into a
+// block never used creates it in both series, before the block of the time.
+TEST_F(FoldEdges, AWindowReachingIntoAnUnusedBlockCreatesIt) {
+  const std::int64_t span = kDelta * kBlockSlots;
+  const SubKind s = m->registerSubKind(k, "S", 0);
+  m->setTimedValueSubKind(s, span + kDelta, 3.0);
+  double v;
+  m->getTimedValuesKind(k, span + kDelta, kDelta, 1, &v);
+  EXPECT_EQ(v, 3.0);
+  ShmLock lock;
+  for (const SeriePtr &series : {m->kindSeries[k], m->subKindSeries[s]}) {
+    EXPECT_EQ(series->firstBlock.value, 0);
+    EXPECT_EQ(series->blocks.count(Time(0)), 1u);
+    EXPECT_EQ(std::vector<std::int64_t>(series->recentBlocks.begin(), series->recentBlocks.end()),
+              (std::vector<std::int64_t>{span, 0}));
+  }
 }
 
 // The last block that can be named ends just before 3001-01-01: windows of its
