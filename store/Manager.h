@@ -4,6 +4,7 @@
 
 #include <boost/shared_ptr.hpp>
 #include <map>
+#include <type_traits>
 #include <vector>
 
 #include "shm/SegmentPtr.h"
@@ -95,5 +96,8 @@ class Manager final : private shmObject {
  private:
   friend class boost::serialization::access;
 };
+
+// Used in place by every process and both deliverables: no virtual table.
+static_assert(!std::is_polymorphic<Manager>::value, "segment types must not be polymorphic");
 
 }  // namespace tarn

@@ -5,6 +5,7 @@
 #include <list>
 #include <map>
 #include <string>
+#include <type_traits>
 
 #include "shm/SegmentPtr.h"
 #include "store/SerieBlock.h"
@@ -59,5 +60,6 @@ struct Serie final : public shmObject {
 };
 
 using SeriePtr = shmSharedPtr<Serie>;
+static_assert(!std::is_polymorphic<Serie>::value, "segment types must not be polymorphic");
 
 }  // namespace tarn

@@ -2,6 +2,7 @@
 // file: read when the block is made, written when it is destroyed.
 #pragma once
 
+#include <type_traits>
 #include <vector>
 
 #include "shm/ShmObject.h"
@@ -26,5 +27,6 @@ struct SerieBlock final : public shmObject {
   ShmPath fileName;
   SlotVector values;
 };
+static_assert(!std::is_polymorphic<SerieBlock>::value, "segment types must not be polymorphic");
 
 }  // namespace tarn
