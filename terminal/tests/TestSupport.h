@@ -81,47 +81,47 @@ class StoreFolder {
   std::string path;
 };
 
-// One run of tarn_host with a pipe on its standard input and one on its
-// standard output.
-class Host {
+// One run of a program with a pipe on its standard input and one on its
+// standard output; killed if it is still running at the end of the test.
+class Process {
  public:
-  explicit Host(const std::vector<std::string> &args) {
+  Process(const std::string &program, const std::vector<std::string> &args) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<std::string> all{TARN_HOST, TARN_MT4_LIBRARY};
+    std::vector<std::string> all{program};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char *> argv;
     for (auto &a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
-    const int rc = posix_spawn(&pid, TARN_HOST, &actions, nullptr, argv.data(), environ);
+    const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
-    toHost = in[1];
-    fromHost = out[0];
+    toProgram = in[1];
+    fromProgram = out[0];
     if (rc != 0) {
       pid = -1;
-      ::close(toHost);
-      ::close(fromHost);
-      throw std::runtime_error("posix_spawn tarn_host");
+      ::close(toProgram);
+      ::close(fromProgram);
+      throw std::runtime_error("posix_spawn " + program);
     }
   }
-  ~Host() {
+  ~Process() {
     if (pid > 0) {
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
     }
     closeInput();
-    if (fromHost >= 0) ::close(fromHost);
+    if (fromProgram >= 0) ::close(fromProgram);
   }
-  Host(const Host &) = delete;
-  Host &operator=(const Host &) = delete;
+  Process(const Process &) = delete;
+  Process &operator=(const Process &) = delete;
 
-  // The next line the host printed, without its line feed; empty at its end
+  // The next line the program printed, without its line feed; empty at its end
   // or when it printed nothing for a minute.
   std::string line() {
     for (;;) {
@@ -131,10 +131,10 @@ class Host {
         pending.erase(0, end + 1);
         return s;
       }
-      pollfd ready{fromHost, POLLIN, 0};
+      pollfd ready{fromProgram, POLLIN, 0};
       char buffer[4096];
-      const ssize_t n = fromHost >= 0 && poll(&ready, 1, 60000) == 1
-                            ? ::read(fromHost, buffer, sizeof buffer)
+      const ssize_t n = fromProgram >= 0 && poll(&ready, 1, 60000) == 1
+                            ? ::read(fromProgram, buffer, sizeof buffer)
                             : 0;
       if (n <= 0) {
         std::string s;
@@ -151,16 +151,26 @@ class Host {
     }
     return false;
   }
-  // Everything the host still prints, up to its end.
+  // Everything the program still prints, up to its end.
   std::string rest() {
     std::string all;
     for (std::string s = line(); !s.empty(); s = line()) all += s + "\n";
     return all;
   }
 
+  // Writes text to the program's standard input; false when it is closed.
+  bool send(const std::string &text) {
+    std::size_t done = 0;
+    while (toProgram >= 0 && done < text.size()) {
+      const ssize_t n = ::write(toProgram, text.data() + done, text.size() - done);
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return done == text.size();
+  }
   void closeInput() {
-    if (toHost >= 0) ::close(toHost);
-    toHost = -1;
+    if (toProgram >= 0) ::close(toProgram);
+    toProgram = -1;
   }
   void kill9() {
     kill(pid, SIGKILL);
@@ -184,9 +194,22 @@ class Host {
 
  private:
   pid_t pid = -1;
-  int toHost = -1;
-  int fromHost = -1;
+  int toProgram = -1;
+  int fromProgram = -1;
   std::string pending;
+};
+
+// One run of tarn_host on the library under test.
+class Host : public Process {
+ public:
+  explicit Host(const std::vector<std::string> &args) : Process(TARN_HOST, withLibrary(args)) {}
+
+ private:
+  static std::vector<std::string> withLibrary(const std::vector<std::string> &args) {
+    std::vector<std::string> all{TARN_MT4_LIBRARY};
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+  }
 };
 
 // Runs tarn_host to its end; its exit code and output.

@@ -1,7 +1,10 @@
 // Several terminal processes on one store, each a tarn_host run with threads of
 // its own; afterwards a fresh process reads everything back from the files.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <csignal>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,6 +12,7 @@
 #include "terminal/tests/TestSupport.h"
 
 using testing_support::Host;
+using testing_support::Process;
 using testing_support::runHost;
 using testing_support::StoreFolder;
 
@@ -93,6 +97,64 @@ TEST(HostProcesses, OpenHandlesAreReleasedWhenTheLibraryGoes) {
     EXPECT_EQ(runHost({"verify", store.path, "60", "1", "1", "1", "50"}, &checked), 0);
     EXPECT_EQ(checked, "checked=50\n");
   }
+}
+
+// The writer end of a FIFO, opened once a reader has opened it (-1 when none
+// did within a minute); the reader sees the end when it is closed.
+struct FifoFeed {
+  explicit FifoFeed(const std::string &fifo) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (fd < 0 && std::chrono::steady_clock::now() < end) {
+      fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  }
+  ~FifoFeed() { finish(); }
+  void finish() {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+  int fd = -1;
+};
+
+// A handle closed while another thread's call on it waits for the store: the
+// close returns at once, the call still finds its store, and the release
+// comes after it. The console holds the store mutex for a whole import and
+// reads the import from a FIFO, so the call waits for as long as the test
+// keeps the FIFO open.
+TEST(HostProcesses, DeinitDuringACallReleasesAfterTheCall) {
+  std::signal(SIGPIPE, SIG_IGN);  // a program that died shows in its output
+  StoreFolder store;
+  StoreFolder scratch;
+  const std::string fifo = scratch.path + "/bars.csv";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+
+  Host host({"deinit", store.path, "60"});
+  ASSERT_TRUE(host.waitFor("attached"));
+  Process console(TARN_CONSOLE_PROGRAM, {"--path", store.path, "--delta", "60", "--import", fifo});
+  FifoFeed feed(fifo);
+  ASSERT_GE(feed.fd, 0);
+  ASSERT_EQ(console.line(), "instance obtained for " + store.path + ", 60");
+  // The import takes the store mutex before it opens its files.
+  ASSERT_EQ(console.line(), "opened " + fifo);
+
+  ASSERT_TRUE(host.send("go\n"));
+  EXPECT_EQ(host.line(), "deinit=0 writing=1 again=-1");
+
+  const std::string header = "<TICKER>,<DTYYYYMMDD>,<TIME>,<OPEN>,<HIGH>,<LOW>,<CLOSE>\n";
+  EXPECT_EQ(write(feed.fd, header.data(), header.size()), static_cast<ssize_t>(header.size()));
+  feed.finish();
+  EXPECT_EQ(console.rest(), "imported 0 values\n");
+  EXPECT_EQ(console.wait(), 0);
+  EXPECT_EQ(host.rest(), "write=0\n");
+  EXPECT_EQ(host.wait(), 0);
+
+  // The store was written by the last release, after the write.
+  ASSERT_TRUE(store.written());
+  std::string checked;
+  EXPECT_EQ(runHost({"verify", store.path, "60", "1", "1", "1", "1"}, &checked), 0);
+  EXPECT_EQ(checked, "checked=1\n");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 //   tarn_host LIB read   STORE DELTA WRITERS THREADS KINDS COUNT
 //   tarn_host LIB verify STORE DELTA WRITERS THREADS KINDS COUNT [VICTIM ROUNDS]
 //   tarn_host LIB unload STORE DELTA dlclose|exit
+//   tarn_host LIB deinit STORE DELTA
 //
 // Every writer thread opens its own handle, registers the shared kinds "K<k>"
 // and its own sub-kind "w<writer>t<thread>" under each, and writes COUNT
@@ -15,17 +16,25 @@
 // every value written is there (VICTIM wrote only ROUNDS rounds).
 // "unload" leaves two handles open and unloads the library, or ends the
 // process, and reports how often "manager.ser" was written.
+// "deinit" writes the value "verify" expects for one writer, thread, kind and
+// round, but only once a line on its standard input says that another process
+// holds the store mutex; it closes the handle while that write waits, from
+// another thread, and reports how the calls went.
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -336,11 +345,79 @@ int unload(const std::string &libraryPath, const Layout &l, const std::string &h
   return 0;
 }
 
+// Whether the thread sleeps in a futex, where a wait for the store mutex
+// sleeps; true when the system does not say.
+bool sleepsInFutex(long thread) {
+  std::ifstream syscallFile("/proc/self/task/" + std::to_string(thread) + "/syscall");
+  long number = -1;
+  if (!(syscallFile >> number)) return true;
+  return number == SYS_futex;
+}
+
+// Runs call on a thread of its own.
+template <class Call>
+std::future<int> start(Call call) {
+  return std::async(std::launch::async, call);
+}
+
+// The call's result, or "waits" when it has not returned within ten seconds:
+// a call that waits for the store mutex waits for as long as the other
+// process holds it.
+std::string answerOf(std::future<int> &call) {
+  if (call.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return "waits";
+  return std::to_string(call.get());
+}
+
+bool running(const std::future<int> &call) {
+  return call.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+}
+
+int deinitDuringCall(TarnLibrary &lib, const Layout &l) {
+  const int handle = lib.init(l.store.c_str(), l.delta);
+  std::vector<int> kinds, subKinds;
+  if (handle < 4 || !registerAll(lib, handle, l, 0, 0, kinds, subKinds)) {
+    complain("deinit: init or registration failed");
+    return 1;
+  }
+  say("attached");
+  char c;
+  while (::read(0, &c, 1) == 1 && c != '\n') {
+  }
+
+  std::atomic<long> writerThread{0};
+  std::future<int> pendingWrite = start([&] {
+    writerThread = syscall(SYS_gettid);
+    return lib.setTimedValueSubKind(handle, subKinds[0], timeOf(l, 0), valueOf(0, 0, 0, 0));
+  });
+  // The write must be inside the call, waiting for the mutex, before the
+  // handle goes: a second for it to get there, then until it is seen asleep.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  for (int i = 0; i < 2000 && running(pendingWrite); ++i) {
+    if (writerThread != 0 && sleepsInFutex(writerThread)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  std::future<int> closing = start([&] { return lib.deinit(handle); });
+  const std::string closed = answerOf(closing);
+  const bool writing = running(pendingWrite);
+  // The handle is gone at once, though its store is still attached.
+  std::future<int> again = start([&] {
+    return lib.setTimedValueSubKind(handle, subKinds[0], timeOf(l, 1), valueOf(0, 0, 0, 1));
+  });
+  const std::string answeredAgain = answerOf(again);
+  std::printf("deinit=%s writing=%d again=%s\n", closed.c_str(), writing ? 1 : 0,
+              answeredAgain.c_str());
+  std::fflush(stdout);
+  std::printf("write=%d\n", pendingWrite.get());
+  std::fflush(stdout);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc < 6) {
-    std::fprintf(stderr, "usage: tarn_host LIB write|read|verify|unload STORE DELTA ...\n");
+  if (argc < 5) {
+    std::fprintf(stderr, "usage: tarn_host LIB write|read|verify|unload|deinit STORE DELTA ...\n");
     return 2;
   }
   const std::string libraryPath = argv[1];
@@ -349,6 +426,12 @@ int main(int argc, char **argv) {
   l.store = argv[3];
   l.delta = std::atof(argv[4]);
   try {
+    if (scenario == "deinit") {
+      TarnLibrary lib(libraryPath);
+      lib.keepLoaded();
+      return deinitDuringCall(lib, l);
+    }
+    if (argc < 6) return 2;
     if (scenario == "unload") {
       l.count = 50;
       return unload(libraryPath, l, argv[5]);
