@@ -13,6 +13,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "shm/ShmContext.h"
 #include "shm/ShmHeap.h"
@@ -96,6 +97,20 @@ class Bytes {
     return *this;
   }
 };
+
+// Headers both file formats refuse, one field off each.
+struct RefusedHeader {
+  const char *what;
+  Bytes header;
+};
+inline std::vector<RefusedHeader> refusedHeaders() {
+  return {
+      {"library version 6", Bytes().header(6)},
+      {"long of 8 bytes", Bytes().header(5, 8)},
+      {"other signature", Bytes().header(5, 4, "serialization::archivE")},
+      {"other byte order", Bytes().header(5, 4, "serialization::archive", 0x01000000)},
+  };
+}
 
 // Free bytes of the test's segment heap, to tell that nothing was left behind.
 inline std::int64_t heapFreeBytes() {

@@ -13,6 +13,8 @@ namespace {
 
 using test::Bytes;
 using test::readFile;
+using test::RefusedHeader;
+using test::refusedHeaders;
 using test::TempDir;
 using test::writeFile;
 
@@ -428,15 +430,7 @@ TEST_F(ArchiveTest, EarlierLibraryVersionsAreRead) {
 
 TEST_F(ArchiveTest, RefusedHeaderLeavesTheConstructorsValues) {
   const std::string body = oneKindBytes().substr(35);
-  const struct {
-    const char *what;
-    Bytes header;
-  } cases[] = {
-      {"library version 6", Bytes().header(6)},
-      {"long of 8 bytes", Bytes().header(5, 8)},
-      {"other signature", Bytes().header(5, 4, "serialization::archivE")},
-      {"other byte order", Bytes().header(5, 4, "serialization::archive", 0x01000000)},
-  };
+  const std::vector<RefusedHeader> cases = refusedHeaders();
   const std::vector<std::string> fresh = fields(*make(dir.str()));
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);

@@ -11,6 +11,8 @@ namespace {
 using test::bitsOf;
 using test::Bytes;
 using test::readFile;
+using test::RefusedHeader;
+using test::refusedHeaders;
 using test::TempDir;
 using test::writeFile;
 
@@ -81,15 +83,7 @@ TEST_F(BlockTest, WithoutFileNameNeverTouchesTheDisk) {
 }
 
 TEST_F(BlockTest, RefusedHeaderIsIgnoredAndTheFileReplaced) {
-  const struct {
-    const char *what;
-    Bytes header;
-  } cases[] = {
-      {"library version 6", Bytes().header(6)},
-      {"long of 8 bytes", Bytes().header(5, 8)},
-      {"other signature", Bytes().header(5, 4, "serialization::archivE")},
-      {"other byte order", Bytes().header(5, 4, "serialization::archive", 0x01000000)},
-  };
+  const std::vector<RefusedHeader> cases = refusedHeaders();
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     const auto file = dir / "refused.ser";
