@@ -473,5 +473,21 @@ TEST_F(ArchiveTest, CutFileLoadsWhatPrecedesTheCut) {
   }
 }
 
+// A series pointer whose class id names no type the file has met and whose
+// object id names no series: 101 bytes in the layout of library version 3,
+// which once brought reading down.
+TEST_F(ArchiveTest, PointerToNowhereIsRefused) {
+  Bytes b;
+  b.header(3).info(0, 0);
+  b.info(0, 0).i32(257).info(0, 0).i32(32768).info(0, 0).text("tarn").info(0, 0).i64(60);
+  collection(b, true, 0, 0, false);
+  collection(b, true, 0, 0, false);
+  collection(b, true, 1, 0, false).info(0, 0).i32(32769).info(0, 1).i16(30000).u32(7);
+  ASSERT_EQ(b.data.size(), 101u);
+  bool ok = true;
+  read(b.data, &ok);
+  EXPECT_FALSE(ok);
+}
+
 }  // namespace
 }  // namespace tarn
