@@ -479,14 +479,98 @@ TEST_F(ArchiveTest, CutFileLoadsWhatPrecedesTheCut) {
 TEST_F(ArchiveTest, PointerToNowhereIsRefused) {
   Bytes b;
   b.header(3).info(0, 0);
-  b.info(0, 0).i32(257).info(0, 0).i32(32768).info(0, 0).text("tarn").info(0, 0).i64(60);
+  b.info(0, 0).i32(257).info(0, 0).i32(32769).info(0, 0).text("tarn").info(0, 0).i64(60);
   collection(b, true, 0, 0, false);
   collection(b, true, 0, 0, false);
   collection(b, true, 1, 0, false).info(0, 0).i32(32769).info(0, 1).i16(30000).u32(7);
   ASSERT_EQ(b.data.size(), 101u);
-  bool ok = true;
-  read(b.data, &ok);
-  EXPECT_FALSE(ok);
+  Manager *m = make("");
+  try {
+    readStore(b.data.data(), b.data.size(), *m);
+    ADD_FAILURE() << "accepted";
+  } catch (const StoreFileError &e) {
+    EXPECT_STREQ(e.what(), "series pointer of an unknown class");
+  }
+}
+
+// A sound file with one field's bytes put in place of others, or cut, or
+// lengthened. Each is refused with its reason, and whatever reading made in
+// the segment before the refusal goes with the Manager.
+TEST_F(ArchiveTest, DamagedFilesAreRefusedWithTheirReason) {
+  struct Case {
+    const char *what;
+    std::string bytes;
+    Bytes from, to;  // a sequence of bytes found once in `bytes`, and its stand-in
+    const char *reason;
+  };
+  const std::string one = oneKindBytes();
+  const std::string two = twoKindBytes();
+  const std::string s = kPath + "/series/";
+  const std::int16_t c = kSerieClassId;
+  Bytes kindSerie;
+  serieBody(kindSerie.i16(c).u32(1), s + "257", 60, 0, -1);
+  const std::vector<Case> cases = {
+      {"no byte", "", {}, {}, "empty file"},
+      {"cut in the header", one.substr(0, 34), {}, {}, "cut short"},
+      {"header alone", one.substr(0, 35), {}, {}, "cut short"},
+      {"cut in the last field", one.substr(0, one.size() - 1), {}, {}, "cut short"},
+      {"library version 6", one, Bytes().header(5), Bytes().header(6),
+       "unsupported archive version 6"},
+      {"a byte after the last field", one + "x", {}, {}, "bytes after the last field"},
+      {"kind count beyond the file", one, Bytes().u32(1).u32(0).info(0, 0).info(0, 0).text("K"),
+       Bytes().u32(0x10000000).u32(0).info(0, 0).info(0, 0).text("K"), "count beyond the file"},
+      {"name longer than the file", one, Bytes().text("K"), Bytes().u32(0xFFFFFFF0).chars("K"),
+       "text beyond the file"},
+      {"tracked kind", one, Bytes().info(0, 0).i32(257).info(0, 0).i32(32769),
+       Bytes().info(1, 0).i32(257).info(0, 0).i32(32769), "unexpected tracking level"},
+      {"series handle of class version 2", one, Bytes().i32(32769).info(0, 1),
+       Bytes().i32(32769).info(0, 2), "unsupported class version 2"},
+      {"first series under the class id of the path", one, Bytes().i16(c).info(1, 0).u32(0),
+       Bytes().i16(3).info(1, 0).u32(0), "series pointer of an unknown class"},
+      {"second series under a class id beyond every type", one,
+       Bytes().i16(c).u32(1).text(s + "257"), Bytes().i16(30000).u32(1).text(s + "257"),
+       "series pointer of an unknown class"},
+      {"series object id skipping one", one, Bytes().i16(c).u32(1).text(s + "257"),
+       Bytes().i16(c).u32(2).text(s + "257"), "series reference to an unknown object"},
+      {"kind id above the kind counter", one, Bytes().i32(257).info(0, 0).i32(32769),
+       Bytes().i32(256).info(0, 0).i32(32769), "kind id above the last issued"},
+      {"sub-kind id above its counter", one, Bytes().i32(257).info(0, 0).i32(32769),
+       Bytes().i32(257).info(0, 0).i32(32768), "sub-kind id above the last issued"},
+      {"store delta 0", one, Bytes().text(kPath).info(0, 0).i64(60),
+       Bytes().text(kPath).info(0, 0).i64(0), "store delta out of range"},
+      {"series of another delta", one, Bytes().text(s + "32769").i64(60),
+       Bytes().text(s + "32769").i64(30), "series delta other than the store's"},
+      {"kind names out of order", two, Bytes().text("EURUSD").i32(257).text("GBPUSD"),
+       Bytes().text("GBPUSD").i32(257).text("EURUSD"), "map keys out of order"},
+      {"kind series that is the sub-kind's", one, kindSerie, Bytes().i16(c).u32(0),
+       "one series filed twice"},
+      {"sub-kind series listed under another kind", two,
+       Bytes().i16(c).u32(0).i16(c).u32(2).i32(258).u32(1).u32(1).i16(c).u32(1),
+       Bytes().i16(c).u32(0).i16(c).u32(1).i32(258).u32(1).u32(1).i16(c).u32(2),
+       "sub-kind series listed under another kind"},
+  };
+  const std::int64_t freeBefore = test::heapFreeBytes();
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    std::string bytes = k.bytes;
+    if (!k.from.data.empty()) {
+      const std::size_t at = bytes.find(k.from.data);
+      ASSERT_NE(at, std::string::npos);
+      ASSERT_EQ(bytes.find(k.from.data, at + 1), std::string::npos) << "found twice";
+      bytes.replace(at, k.from.data.size(), k.to.data);
+    }
+    Manager *m = make("");
+    try {
+      readStore(bytes.data(), bytes.size(), *m);
+      ADD_FAILURE() << "accepted";
+    } catch (const StoreFileError &e) {
+      EXPECT_STREQ(e.what(), k.reason);
+    }
+    managers.pop_back();
+    m->path.clear();
+    delete m;
+    ASSERT_EQ(test::heapFreeBytes(), freeBefore);
+  }
 }
 
 }  // namespace
