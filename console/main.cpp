@@ -40,9 +40,7 @@ int exportSeries(tarn::ManagerPtr) {
   return tarn::kExitDone;
 }
 
-}  // namespace
-
-int main(int argc, char *argv[]) {
+int runConsole(int argc, char *argv[]) {
   // clang-format off
   po::options_description common("common options");
   common.add_options()
@@ -132,4 +130,17 @@ int main(int argc, char *argv[]) {
 
   if (options.count("export")) exportSeries(manager);
   return tarn::kExitDone;
+}
+
+}  // namespace
+
+int main(int argc, char *argv[]) {
+  int code = runConsole(argc, argv);
+  // The store was let go of when runConsole returned; its last release saves.
+  const std::string error = tarn::Manager::takeReleaseError();
+  if (!error.empty()) {
+    std::cout << "store not saved: " << error << std::endl;
+    code = tarn::kExitNotSaved;
+  }
+  return code;
 }

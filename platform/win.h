@@ -61,6 +61,9 @@ constexpr DWORD ERROR_NOT_OWNER = 288;
 constexpr DWORD ERROR_INVALID_ADDRESS = 487;
 constexpr DWORD ERROR_DISK_FULL = 112;
 constexpr DWORD ERROR_POSSIBLE_DEADLOCK = 1131;
+// This layer's own (bit 29 marks a code that is not the system's): a section
+// opened with SEC_KEEP_LEFT_OVER that its holders, all gone, left behind.
+constexpr DWORD ERROR_SECTION_LEFT_OVER = 0x20000001;
 
 constexpr DWORD WAIT_OBJECT_0 = 0x00000000;
 constexpr DWORD WAIT_ABANDONED = 0x00000080;
@@ -71,6 +74,8 @@ constexpr DWORD PAGE_NOACCESS = 0x01;
 constexpr DWORD PAGE_READONLY = 0x02;
 constexpr DWORD PAGE_READWRITE = 0x04;
 constexpr DWORD SEC_RESERVE = 0x04000000;
+// This layer's own: keep what a section's holders, all gone, left in it.
+constexpr DWORD SEC_KEEP_LEFT_OVER = 0x00200000;
 constexpr DWORD FILE_MAP_WRITE = 0x0002;
 constexpr DWORD FILE_MAP_READ = 0x0004;
 
@@ -150,8 +155,20 @@ BOOL ReleaseMutex(HANDLE mutex);
 // without a lock of the caller's around them. The size is each opener's own:
 // the section does not record it. A null or empty name makes a section of
 // this process alone.
+// With SEC_KEEP_LEFT_OVER (this layer's own flag) a named section whose every
+// holder has gone is not made anew when it still holds committed pages: the
+// opener gets it as they left it, last error ERROR_SECTION_LEFT_OVER, and
+// judges itself whether to use or reset what it finds.
 HANDLE CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES attributes, DWORD protect,
                           DWORD maximumSizeHigh, DWORD maximumSizeLow, LPCSTR name);
+
+// This layer's own. From now on, the last holder of this named section to
+// leave it (closing, or ending its process) keeps its name while the 32-bit
+// word at offset (4-aligned, inside the section) is not 0, so that the next
+// opener with SEC_KEEP_LEFT_OVER finds the contents; a holder killed keeps
+// the name anyway. Every holder should set the same offset. FALSE with
+// ERROR_INVALID_HANDLE or ERROR_INVALID_PARAMETER.
+BOOL SetSectionKeepWord(HANDLE section, DWORD offset);
 
 // Maps the section from offset 0 (bytes 0: the whole section) at baseAddress,
 // which must be page-aligned and free in the process: nothing that the process

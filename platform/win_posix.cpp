@@ -64,7 +64,12 @@
 namespace {
 
 thread_local DWORD t_lastError = ERROR_SUCCESS;
-thread_local DWORD t_threadId = 0;  // cached gettid(); reset in a forked child
+// Cached gettid(); reset in a forked child. Read at every lock and unlock, also
+// inside the dlopen'ed libtarnMt4, where the default TLS model would call
+// __tls_get_addr each time; initial-exec is one load off the thread pointer.
+// glibc keeps room in static TLS for such variables of dlopen'ed libraries
+// (hundreds of bytes; these are 4) and fails the dlopen if it ever ran out.
+[[gnu::tls_model("initial-exec")]] thread_local DWORD t_threadId = 0;
 
 std::atomic<void (*)()> g_mutexInitFault{nullptr};
 std::atomic<void (*)()> g_holderOpenFault{nullptr};
@@ -206,8 +211,16 @@ void shareHolder(const Holder &holder) {
 
 // Removes the name when the caller is its last holder. The caller keeps its
 // descriptor and, with it, the object. False when another holder is left.
-bool giveUpName(int fd, const std::string &posixName) {
+// A keep word (its offset, or -1 for none) that is not 0 keeps the name.
+bool giveUpName(int fd, const std::string &posixName, std::int64_t keepWord) {
   if (!setLock(fd, kHolderByte, F_WRLCK, false)) return false;
+  if (keepWord >= 0) {
+    std::uint32_t word = 0;
+    if (pread(fd, &word, sizeof word, static_cast<off_t>(keepWord)) ==
+            static_cast<ssize_t>(sizeof word) &&
+        word != 0)
+      return true;
+  }
   if (nameLeadsTo(fd, posixName)) shm_unlink(posixName.c_str());
   return true;
 }
@@ -217,15 +230,16 @@ bool giveUpName(int fd, const std::string &posixName) {
 // would each see the other and both leave the name; so one that sees another
 // looks again once its own lock is gone, through a descriptor of its own. Of
 // two such, the later one sees nobody.
-void detachNamed(int fd, const std::string &posixName, bool mayRemove) {
-  if (!mayRemove || giveUpName(fd, posixName)) {
+void detachNamed(int fd, const std::string &posixName, bool mayRemove,
+                 std::int64_t keepWord = -1) {
+  if (!mayRemove || giveUpName(fd, posixName, keepWord)) {
     close(fd);
     return;
   }
   close(fd);
   int again = shm_open(posixName.c_str(), O_RDWR | O_CLOEXEC, 0);
   if (again < 0) return;
-  giveUpName(again, posixName);
+  giveUpName(again, posixName, keepWord);
   close(again);
 }
 
@@ -272,6 +286,7 @@ struct Section {
   pid_t pid = 0;
   int users = 0;  // the handle and the views
   bool gaveUp = false;
+  std::int64_t keepWord = -1;  // offset of the word that keeps the name, or -1
 };
 
 struct SectionObject : KernelObject {
@@ -326,7 +341,8 @@ void releaseSectionUser(Section *section) {
   if (section->posixName.empty())
     close(section->fd);
   else
-    detachNamed(section->fd, section->posixName, section->pid == getpid() && !section->gaveUp);
+    detachNamed(section->fd, section->posixName, section->pid == getpid() && !section->gaveUp,
+                section->keepWord);
   delete section;
 }
 
@@ -334,22 +350,23 @@ void giveUpNamesAtExit() {
   Registry &r = registry();
   std::lock_guard<std::mutex> guard(r.lock);
   const pid_t self = getpid();
-  auto giveUp = [self](int fd, const std::string &name, pid_t pid, bool *gaveUp) {
+  auto giveUp = [self](int fd, const std::string &name, pid_t pid, bool *gaveUp,
+                       std::int64_t keepWord) {
     if (name.empty() || pid != self || *gaveUp) return;
-    *gaveUp = giveUpName(fd, name);  // else a later close may still be the last
+    *gaveUp = giveUpName(fd, name, keepWord);  // else a later close may still be the last
   };
   for (KernelObject *object : r.handles) {
     if (object->kind == Kind::kMutex) {
       auto *m = static_cast<MutexObject *>(object);
-      giveUp(m->fd, m->posixName, m->pid, &m->gaveUp);
+      giveUp(m->fd, m->posixName, m->pid, &m->gaveUp, -1);
     } else {
       Section *s = static_cast<SectionObject *>(object)->section;
-      giveUp(s->fd, s->posixName, s->pid, &s->gaveUp);
+      giveUp(s->fd, s->posixName, s->pid, &s->gaveUp, s->keepWord);
     }
   }
   for (auto &view : r.views) {
     Section *s = view.second.section;
-    giveUp(s->fd, s->posixName, s->pid, &s->gaveUp);
+    giveUp(s->fd, s->posixName, s->pid, &s->gaveUp, s->keepWord);
   }
 }
 
@@ -662,9 +679,11 @@ BOOL ReleaseMutex(HANDLE mutex) {
 HANDLE CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES, DWORD protect, DWORD maximumSizeHigh,
                           DWORD maximumSizeLow, LPCSTR name) {
   if (file != INVALID_HANDLE_VALUE) return fail(ERROR_INVALID_HANDLE, nullptr);
-  if ((protect & ~SEC_RESERVE) != PAGE_READWRITE || maximumSizeHigh != 0 || maximumSizeLow == 0)
+  if ((protect & ~(SEC_RESERVE | SEC_KEEP_LEFT_OVER)) != PAGE_READWRITE || maximumSizeHigh != 0 ||
+      maximumSizeLow == 0)
     return fail(ERROR_INVALID_PARAMETER, nullptr);
   const bool reserveOnly = (protect & SEC_RESERVE) != 0;
+  const bool keepLeftOver = (protect & SEC_KEEP_LEFT_OVER) != 0;
   std::unique_ptr<Section> section(new (std::nothrow) Section);
   if (!section) return fail(ERROR_NOT_ENOUGH_MEMORY, nullptr);
   section->size = roundUp(maximumSizeLow);
@@ -679,7 +698,15 @@ HANDLE CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES, DWORD protect, DWO
     if (!becomeHolder(section->posixName, &holder)) return nullptr;
   }
   section->fd = holder.fd;
-  if (holder.alone) {
+  // Alone with pages that holders who all went away left: kept when asked.
+  bool leftOver = false;
+  if (holder.alone && keepLeftOver && !section->posixName.empty()) {
+    struct stat st;
+    leftOver = fstat(holder.fd, &st) == 0 && st.st_size > 0;
+  }
+  if (leftOver) {
+    shareHolder(holder);
+  } else if (holder.alone) {
     // Drop whatever holders that have all gone left: nothing is committed in
     // a new section.
     int error = ftruncate(holder.fd, 0) == 0 ? 0 : errno;
@@ -709,8 +736,22 @@ HANDLE CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES, DWORD protect, DWO
     delete object;
     return fail(ERROR_NOT_ENOUGH_MEMORY, nullptr);
   }
-  t_lastError = holder.alone ? ERROR_SUCCESS : ERROR_ALREADY_EXISTS;
+  t_lastError = leftOver ? ERROR_SECTION_LEFT_OVER
+                         : holder.alone ? ERROR_SUCCESS : ERROR_ALREADY_EXISTS;
   return object;
+}
+
+BOOL SetSectionKeepWord(HANDLE handle, DWORD offset) {
+  Registry &r = registry();
+  std::lock_guard<std::mutex> guard(r.lock);
+  auto found = r.handles.find(static_cast<KernelObject *>(handle));
+  if (found == r.handles.end() || (*found)->kind != Kind::kSection)
+    return fail(ERROR_INVALID_HANDLE, FALSE);
+  Section *section = static_cast<SectionObject *>(*found)->section;
+  if (section->posixName.empty() || offset % 4 != 0 || SIZE_T{offset} + 4 > section->size)
+    return fail(ERROR_INVALID_PARAMETER, FALSE);
+  section->keepWord = offset;
+  return TRUE;
 }
 
 LPVOID MapViewOfFileEx(HANDLE mapping, DWORD desiredAccess, DWORD offsetHigh, DWORD offsetLow,

@@ -122,15 +122,22 @@ bool CSharedMemory::Create(int pages, const char *name) {
 }
 
 bool CSharedMemory::CreateMapping(const char *name) {
-  const DWORD protect = PAGE_READWRITE | (commitOnDemand ? SEC_RESERVE : 0);
+  const DWORD protect = PAGE_READWRITE | (commitOnDemand ? SEC_RESERVE : 0) |
+                        (keepLeftOver ? SEC_KEEP_LEFT_OVER : 0);
   SetLastError(0);
   mapping.Set(CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, protect, 0, size, name));
-  if (GetLastError() != ERROR_ALREADY_EXISTS) created = true;
+  const DWORD error = GetLastError();
+  leftOver = error == ERROR_SECTION_LEFT_OVER;
+  if (error != ERROR_ALREADY_EXISTS && !leftOver) created = true;
   if (mapping.IsValid())
     data = static_cast<unsigned char *>(MapViewOfFileEx(mapping.Get(),
                                                         FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, size,
                                                         reinterpret_cast<LPVOID>(kSegmentBase)));
   return data != nullptr;
+}
+
+bool CSharedMemory::KeepWhileWordSet(std::uint32_t offset) {
+  return mapping.IsValid() && SetSectionKeepWord(mapping.Get(), offset) != FALSE;
 }
 
 void CSharedMemory::Free() {

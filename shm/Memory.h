@@ -94,8 +94,17 @@ class CSharedMemory : public CVirtualMemory {
   // Creates or opens the section of pages (at least one) and maps its view.
   bool Create(int pages, const char *name);
   bool CreateMapping(const char *name);
+  // Ask, before Create, to be handed what holders that all went away left in
+  // the section instead of a new one.
+  void SetKeepLeftOver(bool keep) { keepLeftOver = keep; }
   // True when this process made the section rather than opening it.
   bool IsCreated() const { return created; }
+  // True when the section was left by holders that all went away (only with
+  // SetKeepLeftOver); IsCreated is false then.
+  bool IsLeftOver() const { return leftOver; }
+  // The last holder to leave keeps the section's name, and so its contents,
+  // while the 32-bit word at offset is not 0.
+  bool KeepWhileWordSet(std::uint32_t offset);
   bool HasMapping() const { return mapping.IsValid(); }
   // Unmaps the view and closes the section; nothing when there is no view.
   void Free() override;
@@ -105,4 +114,6 @@ class CSharedMemory : public CVirtualMemory {
 
   CHandle mapping;
   bool created = false;
+  bool keepLeftOver = false;
+  bool leftOver = false;
 };

@@ -1,5 +1,6 @@
 #include "shm/ShmContext.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <stdexcept>
 
@@ -55,7 +56,7 @@ std::string ShmContext::segmentName(const char *path) {
   return objectName(path, ".mem");
 }
 
-ShmContext::ShmContext(const char *path) : path(path != nullptr ? path : "") {
+ShmContext::ShmContext(const char *path, LeftOverCheck check) : path(path != nullptr ? path : "") {
   const std::string lockName = mutexName(path);
   const std::string memoryName = segmentName(path);
   lock = new CProcessLock(lockName.c_str());
@@ -69,6 +70,7 @@ ShmContext::ShmContext(const char *path) : path(path != nullptr ? path : "") {
   lock->Lock();
   try {
     memory = new CSharedMemory;
+    memory->SetKeepLeftOver(true);
     const std::uint32_t page = CVirtualMemory::PageSize();
     const int pages = static_cast<int>((kSegmentSize + page - 1) / page);
     // The heap header lives in the first chunk, which Create commits without
@@ -77,6 +79,10 @@ ShmContext::ShmContext(const char *path) : path(path != nullptr ? path : "") {
     if (memory->Create(pages, memoryName.c_str()) &&
         memory->Commit(memory->GetData(), sizeof(ShmHeapHeader) + sizeof(ShmBlockHeader))) {
       heap = new ShmHeap(memory, lock, memory->IsCreated());
+      if (memory->IsLeftOver()) takeOver(check);
+      // While the segment holds a store, its name outlives a last holder that
+      // goes away without closing it.
+      memory->KeepWhileWordSet(offsetof(ShmHeapHeader, rootObject));
     } else {
       // A section made here whose view (or first chunk) failed would sit
       // unformatted for others to open; give it up at once.
@@ -94,6 +100,32 @@ ShmContext::ShmContext(const char *path) : path(path != nullptr ? path : "") {
     throw;
   }
   lock->Unlock();
+}
+
+void ShmContext::takeOver(const LeftOverCheck &check) {
+  if (heap->rootObject() == nullptr) {
+    // Nothing was open in it: a segment as good as new.
+    heap->format();
+    return;
+  }
+  std::string why = heap->checkInvariants();
+  if (why.empty()) {
+    if (!check) {
+      why = "nobody to judge its contents";
+    } else {
+      try {
+        why = check(heap->rootObject());
+      } catch (const std::exception &e) {
+        why = e.what();
+      }
+    }
+  }
+  if (why.empty()) {
+    leftOver = "taken over";
+    return;
+  }
+  heap->format();
+  leftOver = "dropped (" + why + ")";
 }
 
 ShmContext::~ShmContext() {

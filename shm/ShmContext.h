@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 class CProcessLock;
@@ -15,10 +16,20 @@ constexpr std::uint32_t kSegmentSize = 0x08000000;
 
 class ShmContext {
  public:
+  // Judges a root object that processes which all went away left in the
+  // segment: empty when it may be used as it is, else why not. Runs under the
+  // store mutex, after the heap's own invariants held.
+  using LeftOverCheck = std::function<std::string(void *root)>;
+
   // Creates or opens the store mutex and the segment named after path (null
   // allowed). A segment that cannot be had leaves the context without heap;
   // the constructor does not throw for that.
-  explicit ShmContext(const char *path);
+  //
+  // A segment whose holders all went away (killed, or gone without closing
+  // the store) is kept while it holds a root object: its heap is taken over
+  // when its invariants and `check` hold, and formatted anew otherwise;
+  // leftOverNote() then says which.
+  explicit ShmContext(const char *path, LeftOverCheck check = nullptr);
   ~ShmContext();
   ShmContext(const ShmContext &) = delete;
   ShmContext &operator=(const ShmContext &) = delete;
@@ -36,6 +47,8 @@ class ShmContext {
   CSharedMemory *getMemory() const { return memory; }
   ShmHeap *getHeap() const { return heap; }
   const std::string &getPath() const { return path; }
+  // Empty, or what became of a segment left over by processes that went away.
+  const std::string &leftOverNote() const { return leftOver; }
 
   // Letters and digits kept, every other byte as two lower-case hex digits.
   static std::string encodePath(const char *path);
@@ -44,10 +57,13 @@ class ShmContext {
   static std::string segmentName(const char *path);
 
  private:
+  void takeOver(const LeftOverCheck &check);
+
   CProcessLock *lock = nullptr;
   CSharedMemory *memory = nullptr;
   ShmHeap *heap = nullptr;
   std::string path;
+  std::string leftOver;
 };
 
 extern ShmContext *g_shmContext;

@@ -20,7 +20,11 @@ ShmHeap::ShmHeap(CMemory *memory, CProcessLock *lock, bool created)
       lock(lock),
       header(reinterpret_cast<ShmHeapHeader *>(memory->GetData())),
       bytes(memory->GetSize()) {
-  if (!created || header == nullptr) return;
+  if (created) format();
+}
+
+void ShmHeap::format() {
+  if (header == nullptr) return;
   const std::uint32_t total = totalSize();
   // The header and the first block header: the first 64 bytes, which the
   // mapping commits when it is made.
@@ -30,6 +34,16 @@ ShmHeap::ShmHeap(CMemory *memory, CProcessLock *lock, bool created)
   first->offset = kHeaderBytes;
   first->size = total;
   insertFree(first);
+}
+
+std::uint32_t ShmHeap::readableBytes() const {
+  if (header == nullptr) return 0;
+  MEMORY_BASIC_INFORMATION info{};
+  if (VirtualQuery(header, &info, sizeof info) == 0 || (info.State & MEM_COMMIT) == 0) {
+    // Not a view of the layer (plain memory in tests): all of it is there.
+    return info.State == MEM_FREE ? bytes : 0;
+  }
+  return static_cast<std::uint32_t>(std::min<SIZE_T>(info.RegionSize, bytes));
 }
 
 std::uint32_t ShmHeap::totalSize() const {
@@ -330,12 +344,15 @@ std::string describe(const char *what, std::uint64_t a, std::uint64_t b = 0) {
 std::string ShmHeap::checkInvariants() const {
   if (header == nullptr) return "no view";
   const std::uint32_t end = segmentSize();
+  const std::uint64_t readable = readableBytes();
 
   // Tiling, own offsets, sizes.
   std::vector<std::uint32_t> blocks;
   std::uint64_t at = kHeaderBytes;
   while (at < end) {
     if (at + kHeaderBytes > end) return describe("block header at %llu runs past the end", at);
+    if (at + kHeaderBytes > readable)
+      return describe("block header at %llu lies beyond the committed %llu bytes", at, readable);
     const ShmBlockHeader *b = block(static_cast<std::uint32_t>(at));
     if (b->offset != at) return describe("block at %llu holds offset %llu", at, b->offset);
     if (b->size < 8 || b->size % 8 != 0)

@@ -100,6 +100,9 @@ class ShmHeap {
   ShmHeap(const ShmHeap &) = delete;
   ShmHeap &operator=(const ShmHeap &) = delete;
 
+  // Makes the heap one free block with no root object, whatever it held.
+  void format();
+
   // At least n usable bytes (the smallest multiple of 8 above n), or null when
   // n <= 0, no free block is large enough, or its pages cannot be committed;
   // the heap's contents are then unchanged. Never throws.
@@ -129,8 +132,12 @@ class ShmHeap {
   void setRootObject(void *object);
 
   // Empty when every invariant of the layout holds, else a description of the
-  // first violation found. Reads every block header; for tests and debugging.
+  // first violation found. Reads every block header, never one outside the
+  // committed pages, so a damaged heap gives a description, not a fault: for
+  // tests, debugging, and judging a heap that dead processes left.
   std::string checkInvariants() const;
+  // Bytes from the base that can be read: the committed pages of the segment.
+  std::uint32_t readableBytes() const;
 
  private:
   // A tree node: {key, greater, lesser}.

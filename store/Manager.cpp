@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "shm/ShmContext.h"
+#include "store/Report.h"
 
 namespace tarn {
 namespace {
@@ -47,11 +48,42 @@ void forgetGone(Manager &manager) {
   manager.users = gone >= manager.users ? 0 : manager.users - static_cast<std::uint32_t>(gone);
 }
 
-// Writes and destroys a Manager nobody is attached to. Store mutex held.
+// Marks the store as being changed for the scope: a Manager left with the
+// mark by a process that died in the middle is not taken over.
+class Change {
+ public:
+  explicit Change(Manager &manager) : manager_(manager), saved_(manager.changing) {
+    manager.changing = 1;
+  }
+  ~Change() { manager_.changing = saved_; }
+  Change(const Change &) = delete;
+  Change &operator=(const Change &) = delete;
+
+ private:
+  Manager &manager_;
+  std::uint32_t saved_;
+};
+
+// Destroys a Manager nobody is attached to, whose files are written. Store
+// mutex held.
+// Once the root object is cleared, nothing of it is ever taken over, so the
+// destruction needs no change mark.
 void closeStore(Manager *manager) {
   ShmContext::setRootObject(nullptr);
-  delete manager;
   if (g_manager == manager) g_manager = nullptr;
+  delete manager;
+}
+
+// Saves a Manager nobody is attached to and destroys it; when the save
+// fails it stays the root object, with its values, for the next attach.
+bool saveAndClose(Manager *manager) {
+  if (!manager->save()) {
+    report("saving the store at " + manager->path.string() + " failed: " + manager->saveError() +
+           "; its values stay in shared memory for the next user");
+    return false;
+  }
+  closeStore(manager);
+  return true;
 }
 
 // Attaches the calling process to the store under the store mutex and returns
@@ -63,24 +95,29 @@ Manager *attach(const char *path, const Time &delta) {
   const ProcessStamp self = currentProcess();
 
   if (Manager *manager = g_manager) {
-    forgetGone(*manager);
-    // Only dead processes held it: whatever fails now must not leave it
-    // published with nobody counted, or its values would never be written.
-    try {
-      const ShmPath wanted(storePath);
+    manager->checkpointIfDue();
+    {
+      Change change(*manager);
+      forgetGone(*manager);
+    }
+    const ShmPath wanted(storePath);
+    const bool same = wanted == manager->path && manager->delta.value == delta.value;
+    if (!same && manager->users == 0) {
+      // Left by processes that went away, or by a release whose save failed:
+      // saved and closed, the store opens from its files as a closed one does.
+      if (!saveAndClose(manager)) throw std::runtime_error(manager->saveError());
+    } else {
       if (wanted != manager->path) {
         throw std::runtime_error("manager already exists with different path");
       }
       if (manager->delta.value != delta.value) {
         throw std::runtime_error("manager already exists with different delta");
       }
+      Change change(*manager);
       ++manager->attachments[self];
-    } catch (...) {
-      if (manager->users == 0) closeStore(manager);
-      throw;
+      ++manager->users;
+      return manager;
     }
-    ++manager->users;
-    return manager;
   }
 
   Manager *manager = new Manager(ShmPath(storePath), delta);
@@ -149,7 +186,18 @@ ManagerPtr Manager::getInstance(const char *path, const Time &delta) {
 
   ProcessLock local;
   if (!g_shmContext) {
-    g_shmContext = new ShmContext(path);
+    const std::string storePath = std::strncmp(path, kNullPath, kNullPrefix) == 0 ? "" : path;
+    g_shmContext =
+        new ShmContext(path, [storePath](void *root) { return judgeLeftOver(root, storePath); });
+    const std::string &note = g_shmContext->leftOverNote();
+    if (!note.empty()) {
+      report(
+          "the shared memory of the store at \"" + storePath +
+          "\", left by processes that ended, was " + note +
+          (note.compare(0, 7, "dropped") == 0
+               ? "; the store opens from its files, without what was written since they were saved"
+               : ""));
+    }
   } else if (std::strcmp(g_shmContext->getPath().c_str(), path) != 0) {
     throw std::runtime_error("shm already exists with different path");
   }
@@ -170,14 +218,20 @@ void Manager::releaseInstance(Manager *manager) {
   bool closed = false;
   {
     ShmLock lock;
-    forgetGone(*manager);
-    auto own = manager->attachments.find(currentProcess());
-    if (own != manager->attachments.end() && --own->second == 0) {
-      manager->attachments.erase(own);
+    manager->checkpointIfDue();
+    {
+      Change change(*manager);
+      forgetGone(*manager);
+      auto own = manager->attachments.find(currentProcess());
+      if (own != manager->attachments.end() && --own->second == 0) {
+        manager->attachments.erase(own);
+      }
+      if (manager->users > 0) --manager->users;
     }
-    if (manager->users > 0) --manager->users;
     if (manager->users == 0) {
-      closeStore(manager);
+      // The files are all written before the segment changes, so that a
+      // process killed while writing them leaves a store to take over.
+      if (!saveAndClose(manager)) g_manager = nullptr;
       closed = true;
     }
   }
@@ -190,6 +244,8 @@ void Manager::releaseInstance(Manager *manager) {
 Kind Manager::registerKind(const char *name, const Time &shift) {
   if (!name) throw std::invalid_argument("kind name is null");
   ShmLock lock;
+  checkpointIfDue();
+  Change change(*this);
   ShmString key(name);
   const auto known = kindIds.find(key);
   if (known != kindIds.end()) return known->second;
@@ -214,6 +270,8 @@ Kind Manager::registerKind(const char *name, const Time &shift) {
 SubKind Manager::registerSubKind(const Kind &kind, const char *name, const Time &shift) {
   if (!name) throw std::invalid_argument("sub kind name is null");
   ShmLock lock;
+  checkpointIfDue();
+  Change change(*this);
   const auto owner = subKindIds.find(kind);
   if (owner == subKindIds.end()) throw std::runtime_error("wrong kind");
   SubKindNames &names = owner->second;
@@ -242,6 +300,8 @@ SubKind Manager::registerSubKind(const Kind &kind, const char *name, const Time 
 
 void Manager::setTimedValueKind(const Kind &kind, const Time &time, double value) {
   ShmLock lock;
+  checkpointIfDue();
+  Change change(*this);
   Serie *const series = foldedKindSerie(*this, kind);
   if (!series) throw std::runtime_error("wrong kind");
   series->setValue(time, value);
@@ -249,6 +309,8 @@ void Manager::setTimedValueKind(const Kind &kind, const Time &time, double value
 
 void Manager::setTimedValueSubKind(const SubKind &subKind, const Time &time, double value) {
   ShmLock lock;
+  checkpointIfDue();
+  Change change(*this);
   Serie *const series = subKindSerie(*this, subKind);
   if (!series) throw std::runtime_error("wrong sub kind");
   series->setValue(time, value);
@@ -271,6 +333,8 @@ void Manager::setTimedValueSubKind(const SubKind &subKind, const Time &time, dou
 std::int32_t Manager::getTimedValuesKind(const Kind &kind, const Time &from, const Time &step,
                                          std::int32_t count, double *out) {
   ShmLock lock;
+  checkpointIfDue();
+  Change change(*this);
   if (step.value <= 0) throw std::runtime_error("delta must be > 0");
   if (count > 0 && !out) throw std::invalid_argument("no array for the values");
   Serie *const series = foldedKindSerie(*this, kind);
@@ -281,6 +345,8 @@ std::int32_t Manager::getTimedValuesKind(const Kind &kind, const Time &from, con
 std::int32_t Manager::getTimedValuesSubKind(const SubKind &subKind, const Time &from,
                                             const Time &step, std::int32_t count, double *out) {
   ShmLock lock;
+  checkpointIfDue();
+  Change change(*this);
   if (step.value <= 0) throw std::runtime_error("delta must be > 0");
   if (count > 0 && !out) throw std::invalid_argument("no array for the values");
   Serie *const series = subKindSerie(*this, subKind);

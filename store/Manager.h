@@ -4,6 +4,7 @@
 
 #include <boost/shared_ptr.hpp>
 #include <map>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -66,8 +67,42 @@ class Manager final : private shmObject {
   double offsetAvg(const Time &from, const Time &to, const SeriePtr &subSerie,
                    const SeriePtr &series);
 
+  // Reads "manager.ser" when there is one; throws when it exists but cannot
+  // be read whole, naming the file and why. Then sets aside series folders
+  // the file does not know (left by a session that did not save).
   bool load();
+  // Writes every changed block, then "manager.ser" last, each file atomically.
+  // False when a file could not be written; saveError() tells why. Changes
+  // nothing in the segment but the blocks' changed marks.
   bool save();
+  const std::string &saveError() const;
+
+  // Runs a checkpoint step when one is due: changed blocks, a few per call,
+  // then "manager.ser". Blocks stay held. Store mutex held, between operations.
+  void checkpointIfDue() {
+    if (!path.empty() && checkpointClock() >= checkpointDue) checkpointStep();
+  }
+  // Seconds of the clock checkpoints go by (monotonic, the same in every
+  // process of the machine), through the seam tests set.
+  static std::int64_t checkpointClock();
+  static void setCheckpointClockForTesting(std::int64_t (*clock)());
+  // A checkpoint is due this long after the last one ended.
+  static constexpr std::int64_t kCheckpointSeconds = 60;
+  // Blocks one call writes at most for a checkpoint, so that a large one is
+  // spread over several calls instead of stalling one.
+  static constexpr std::size_t kCheckpointBlocksPerCall = 8;
+
+  // Empty when the invariants below hold, else the first violation found.
+  // Every pointer is checked to lie in the readable segment before it is
+  // followed, so a damaged Manager gives a description, never a fault.
+  std::string checkInvariants() const;
+  // Whether a Manager that processes which all went away left at root may be
+  // taken over for storePath: empty when so, else why not.
+  static std::string judgeLeftOver(const void *root, const std::string &storePath);
+  // This build's layout of the segment's types.
+  static std::uint64_t layoutStamp();
+  // The reason the process's last closing release could not save, once.
+  static std::string takeReleaseError();
 
   template <class Archive>
   void serialize(Archive &ar, unsigned version);
@@ -77,7 +112,17 @@ class Manager final : private shmObject {
   using shmObject::operator new;
   using shmObject::operator delete;
 
+  // First, so that a Manager left by another build is known before any other
+  // field is trusted.
+  std::uint64_t stamp;
   std::uint32_t users = 0;
+  // Not 0 while an operation changes the store: a Manager left with it set by
+  // a process that died is not taken over.
+  std::uint32_t changing = 0;
+  // Checkpoints: when the next is due (checkpointClock), and the series id a
+  // running one goes on from (0: none runs).
+  std::int64_t checkpointDue = 0;
+  std::int32_t checkpointCursor = 0;
   Kind lastKind;
   SubKind lastSubKind;
   ShmPath path;
@@ -95,6 +140,9 @@ class Manager final : private shmObject {
 
  private:
   friend class boost::serialization::access;
+  void checkpointStep();
+  void writeStoreFile();
+  void setAsideUnknownSeries();
 };
 
 // Used in place by every process and both deliverables: no virtual table.

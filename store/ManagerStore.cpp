@@ -1,53 +1,183 @@
-// The Manager's own life: its first values, and "manager.ser" read when it is
-// made and written when it goes.
-#include <boost/filesystem/operations.hpp>
-#include <fstream>
+// The Manager's own life on disk: "manager.ser" read when it is made, the
+// store written at checkpoints and at the last release.
+//
+// Order of writes: every block file first, "manager.ser" last, each one
+// replaced atomically (platform/files.h). A crash at any byte leaves every
+// file old or new and whole; a saved "manager.ser" never names a series whose
+// folder could hold another series' blocks (see setAsideUnknownSeries).
+#include <time.h>
 
+#include <atomic>
+#include <boost/filesystem/operations.hpp>
+#include <set>
+#include <sstream>
+
+#include "platform/files.h"
 #include "store/Archive.h"
 #include "store/Manager.h"
+#include "store/Report.h"
 
 namespace tarn {
 
 namespace {
+
 constexpr char kStoreFile[] = "manager.ser";
+// Where series folders and files that cannot be used go, inside the store folder.
+constexpr char kAsideFolder[] = "aside";
+
+std::int64_t monotonicSeconds() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return static_cast<std::int64_t>(now.tv_sec);
 }
+
+std::atomic<std::int64_t (*)()> g_clock{&monotonicSeconds};
+
+// Process-local: what the last failed save of this process said.
+std::string &lastSaveError() {
+  static std::string error;
+  return error;
+}
+
+template <class Visit>
+void forEachSerie(const Manager &m, Visit visit) {
+  for (const auto &entry : m.kindSeries)
+    if (entry.second) visit(entry.first.id, *entry.second);
+  for (const auto &entry : m.subKindSeries)
+    if (entry.second) visit(entry.first.id, *entry.second);
+}
+
+}  // namespace
 
 Manager::Manager(const ShmPath &path, const Time &delta)
-    : lastKind(256), lastSubKind(32768), path(path), delta(delta) {
+    : stamp(layoutStamp()), lastKind(256), lastSubKind(32768), path(path), delta(delta) {
   load();
+  checkpointDue = checkpointClock() + kCheckpointSeconds;
 }
 
-Manager::~Manager() {
-  save();
+Manager::~Manager() {}
+
+std::int64_t Manager::checkpointClock() {
+  return g_clock.load(std::memory_order_relaxed)();
+}
+
+void Manager::setCheckpointClockForTesting(std::int64_t (*clock)()) {
+  g_clock.store(clock ? clock : &monotonicSeconds);
 }
 
 bool Manager::load() {
   if (path.empty()) return true;
+  const std::string file = (path.toBoost() / kStoreFile).string();
+  std::string bytes;
+  bool found;
   try {
-    std::ifstream in((path.toBoost() / kStoreFile).string(), std::ios::binary);
-    if (!in) return false;
-    readStore(in, *this);
-    return true;
-  } catch (...) {
-    // A missing or damaged file leaves what was read before the error.
-    return false;
+    found = readWholeFile(file, bytes);
+  } catch (const std::exception &e) {
+    throw std::runtime_error(std::string("cannot read the store: ") + e.what() +
+                             "; move the file away to start afresh");
   }
+  if (found) {
+    try {
+      std::istringstream in(bytes);
+      readStore(in, *this);
+      if (in.peek() != std::char_traits<char>::eof())
+        throw std::runtime_error("bytes after the end");
+    } catch (const std::exception &e) {
+      // Starting empty would write over it at the next save, and lose every
+      // series' index of block files with it.
+      throw std::runtime_error("cannot read \"" + file + "\": " + e.what() +
+                               "; move the file away to start afresh");
+    }
+  }
+  setAsideUnknownSeries();
+  return true;
+}
+
+// Series folders that "manager.ser" does not name were written by a session
+// that ended before saving it (eviction and checkpoints write blocks of
+// series registered since). A series registered now under such an id would
+// read their blocks as its own, so they go aside, kept for whoever wants them.
+void Manager::setAsideUnknownSeries() {
+  const boost::filesystem::path folder = path.toBoost() / "series";
+  boost::system::error_code error;
+  if (!boost::filesystem::is_directory(boost::filesystem::symlink_status(folder, error))) return;
+  std::set<std::string> known;
+  forEachSerie(*this, [&](std::int32_t id, const Serie &) { known.insert(std::to_string(id)); });
+  std::vector<std::string> unknown;
+  for (boost::filesystem::directory_iterator it(folder, error), end; !error && it != end;
+       it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (!known.count(name)) unknown.push_back(name);
+  }
+  for (const std::string &name : unknown) {
+    try {
+      const std::string aside =
+          moveAside(folder.string(), name, "../" + std::string(kAsideFolder), "unsaved");
+      report("series folder " + (folder / name).string() +
+             " is not named by the saved store; moved to " + aside);
+    } catch (const std::exception &e) {
+      report(std::string("series folder not named by the saved store left in place: ") + e.what());
+    }
+  }
+}
+
+void Manager::writeStoreFile() {
+  std::ostringstream out;
+  writeStore(out, *this);
+  const std::string bytes = out.str();
+  const FilePart part{bytes.data(), bytes.size()};
+  replaceFile(path.string(), kStoreFile, &part, 1);
 }
 
 bool Manager::save() {
   if (path.empty()) return true;
   try {
-    const boost::filesystem::path folder = path.toBoost();
-    if (!boost::filesystem::exists(folder)) boost::filesystem::create_directories(folder);
-    std::ofstream out((folder / kStoreFile).string(), std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    writeStore(out, *this);
-    out.close();
-    return !out.fail();
-  } catch (...) {
-    // The store stays unsaved; the destructor that calls this cannot report.
+    forEachSerie(*this, [](std::int32_t, Serie &serie) { serie.writeBlocks(); });
+    writeStoreFile();
+    return true;
+  } catch (const std::exception &e) {
+    lastSaveError() = e.what();
     return false;
   }
+}
+
+const std::string &Manager::saveError() const {
+  return lastSaveError();
+}
+
+void Manager::checkpointStep() {
+  std::size_t budget = kCheckpointBlocksPerCall;
+  bool done = true;
+  try {
+    // Series by id, kinds before sub-kinds (their ids are below), from where
+    // the last step stopped.
+    const auto visit = [&](auto &map) {
+      using Key = typename std::decay_t<decltype(map)>::key_type;
+      for (auto it = map.lower_bound(Key(checkpointCursor)); it != map.end(); ++it) {
+        if (!it->second) continue;
+        if (!it->second->writeSomeBlocks(budget)) {
+          checkpointCursor = it->first.id;
+          return false;
+        }
+      }
+      return true;
+    };
+    done = visit(kindSeries) && visit(subKindSeries);
+    if (done) writeStoreFile();
+  } catch (const std::exception &e) {
+    report("checkpoint of " + path.string() + " failed: " + e.what());
+    done = true;
+  }
+  if (done) {
+    checkpointCursor = 0;
+    checkpointDue = checkpointClock() + kCheckpointSeconds;
+  }
+}
+
+std::string Manager::takeReleaseError() {
+  std::string error;
+  error.swap(lastSaveError());
+  return error;
 }
 
 }  // namespace tarn

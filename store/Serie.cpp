@@ -5,6 +5,8 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "store/Report.h"
+
 namespace tarn {
 
 namespace {
@@ -49,6 +51,7 @@ Serie::Serie(const ShmPath &path, const Time &delta, const Time &shift)
     : path(path), delta(delta), shift(shift), span(blockSpan(delta)), firstBlock(-1) {}
 
 Serie::~Serie() {
+  lastBlock = nullptr;
   recentBlocks.clear();
   blocks.clear();
 }
@@ -57,7 +60,9 @@ void Serie::setValue(const Time &time, double value) {
   const std::int64_t t = shifted(time, shift);
   if (t < 0) refuseNegative();
   std::int32_t slot;
-  useBlock(t, slot).values[slot] = value;
+  SerieBlock &block = useBlock(t, slot);
+  block.values[slot] = value;
+  block.changed = true;
 }
 
 bool Serie::hasValue(const Time &time) {
@@ -90,14 +95,22 @@ std::int32_t Serie::getValues(const Time &from, const Time &step, std::int32_t c
   }
   while (k < count) {
     const std::int64_t t = first + k * step.value;
-    std::int32_t slot;
-    const SerieBlock &block = useBlock(t, slot);
-    const std::int64_t start = (t / span) * span;
+    const std::int64_t start = blockStartOf(t);
     // Values of this run still inside the block: those k' >= 0 with
     // (t - start) + k' * step < span.
     const std::int64_t rest = span - (t - start);
     const std::int64_t inBlock = (rest - 1) / step.value + 1;
     const std::int32_t n = static_cast<std::int32_t>(std::min<std::int64_t>(inBlock, count - k));
+    // A block neither held nor on disk reads empty, and is not made for it.
+    if ((start != lastStart.value || !lastBlock) && blocks.find(start) == blocks.end() &&
+        !blockFileExists(path.empty() ? ShmPath() : path / blockFileName(start).c_str())) {
+      if (firstBlock.value == -1 || t < firstBlock.value) firstBlock = start;
+      std::fill(out + k, out + k + n, EMPTY_VALUE);
+      k += n;
+      continue;
+    }
+    std::int32_t slot;
+    const SerieBlock &block = useBlock(t, slot);
     const double *slots = block.values.data();
     if (step.value == delta.value) {
       std::memcpy(out + k, slots + slot, sizeof(double) * static_cast<std::size_t>(n));
@@ -116,32 +129,52 @@ SerieBlockPtr Serie::getBlock(const Time &shiftedTime, std::int32_t &slot) {
 }
 
 SerieBlock &Serie::useBlock(const Time &shiftedTime, std::int32_t &slot) {
+  const std::int64_t t = shiftedTime.value;
+  const std::int64_t start = blockStartOf(t);
+  if (start == lastStart.value && lastBlock) {
+    // Already at the front of the recency list: nothing to move or drop.
+    noteUse(t, start);
+    slot = static_cast<std::int32_t>((t - start) / delta.value);
+    return *lastBlock;
+  }
   return *heldBlock(shiftedTime, slot)->second;
+}
+
+std::int64_t Serie::blockStartOf(std::int64_t t) const {
+  if (t < 0) refuseNegative();
+  if (span <= 0 || delta.value <= 0) throw std::logic_error("series without delta");
+  const std::int64_t start = (t / span) * span;
+  if (start > kLastBlockStart)
+    throw std::out_of_range("block start beyond 3001-01-01 20:59:59 UTC");
+  return start;
+}
+
+void Serie::noteUse(std::int64_t t, std::int64_t start) {
+  if (firstBlock.value == -1 || t < firstBlock.value) firstBlock = start;
 }
 
 // The map's handle is enough to keep the block: the one just used stands at
 // the front of the recency list, so touchBlock never drops it.
 Serie::BlockMap::iterator Serie::heldBlock(const Time &shiftedTime, std::int32_t &slot) {
   const std::int64_t t = shiftedTime.value;
-  if (t < 0) refuseNegative();
-  if (span <= 0 || delta.value <= 0) throw std::logic_error("series without delta");
-  const std::int64_t start = (t / span) * span;
-  if (start > kLastBlockStart)
-    throw std::out_of_range("block start beyond 3001-01-01 20:59:59 UTC");
+  const std::int64_t start = blockStartOf(t);
   auto held = blocks.find(start);
   if (held == blocks.end()) {
     createBlock(start);
     held = blocks.find(start);
   }
-  if (firstBlock.value == -1 || t < firstBlock.value) firstBlock = start;
+  noteUse(t, start);
   slot = static_cast<std::int32_t>((t - start) / delta.value);
   touchBlock(start);
+  lastBlock = held->second.get();
+  lastStart = start;
   return held;
 }
 
 SerieBlockPtr Serie::createBlock(const Time &blockStart) {
   const ShmPath fileName = path.empty() ? ShmPath() : path / blockFileName(blockStart).c_str();
   SerieBlockPtr block = makeShmShared(new SerieBlock(fileName));
+  if (blockStart.value == lastStart.value) lastBlock = nullptr;
   blocks.insert_or_assign(blockStart, block);
   return block;
 }
@@ -154,10 +187,42 @@ void Serie::touchBlock(const Time &blockStart) {
     recentBlocks.push_front(blockStart);
   }
   while (recentBlocks.size() > 4) {
-    // The block writes its file as it goes, unless a caller still holds it.
-    blocks.erase(recentBlocks.back());
+    // A block leaves memory only once its file is safely in place; one that
+    // cannot be written stays, over the count, until a later write succeeds.
+    const Time victim = recentBlocks.back();
+    const auto held = blocks.find(victim);
+    if (held != blocks.end()) {
+      try {
+        held->second->writeFile();
+      } catch (const std::exception &e) {
+        report(std::string("block kept in memory: ") + e.what());
+        break;
+      }
+      if (held->second.get() == lastBlock) lastBlock = nullptr;
+      blocks.erase(held);
+    }
     recentBlocks.pop_back();
   }
+}
+
+void Serie::writeBlocks() {
+  for (auto &held : blocks) held.second->writeFile();
+}
+
+bool Serie::writeSomeBlocks(std::size_t &budget) {
+  for (auto &held : blocks) {
+    if (!held.second->changed) continue;
+    if (budget == 0) return false;
+    held.second->writeFile();
+    --budget;
+  }
+  return true;
+}
+
+void Serie::dropBlocks() {
+  lastBlock = nullptr;
+  recentBlocks.clear();
+  blocks.clear();
 }
 
 }  // namespace tarn

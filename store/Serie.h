@@ -35,6 +35,15 @@ struct Serie final : public shmObject {
   SerieBlockPtr createBlock(const Time &blockStart);
   void touchBlock(const Time &blockStart);
 
+  // Writes every changed block to its file; throws FileError at the first
+  // that fails. The blocks stay held.
+  void writeBlocks();
+  // Writes changed blocks while budget lasts, one unit each; true when none
+  // is left changed. Throws FileError.
+  bool writeSomeBlocks(std::size_t &budget);
+  // Lets go of every held block; their changes must have been written.
+  void dropBlocks();
+
   template <class Archive>
   void serialize(Archive &ar, unsigned version);
 
@@ -54,9 +63,16 @@ struct Serie final : public shmObject {
   Time firstBlock;
   BlockMap blocks;
   RecentList recentBlocks;
+  // The block used last (the front of recentBlocks) and its start, so that a
+  // run of uses of one block searches nothing. Null when none.
+  SerieBlock *lastBlock = nullptr;
+  Time lastStart;
 
  private:
   BlockMap::iterator heldBlock(const Time &shiftedTime, std::int32_t &slot);
+  // The block start of a shifted time, checked as every use checks it.
+  std::int64_t blockStartOf(std::int64_t shiftedTime) const;
+  void noteUse(std::int64_t shiftedTime, std::int64_t start);
 };
 
 using SeriePtr = shmSharedPtr<Serie>;

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <boost/filesystem/operations.hpp>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 
+#include "platform/files.h"
 #include "store/Archive.h"
+#include "store/Report.h"
 
 namespace tarn {
 
@@ -19,57 +21,64 @@ bool readExactly(std::istream &in, void *p, std::size_t n) {
   return static_cast<bool>(in.read(static_cast<char *>(p), static_cast<std::streamsize>(n)));
 }
 
-// Fills the slots from a block file. Fails by throwing or by returning early;
-// either way the slots keep what reached them.
+// Fills the slots from the bytes of a block file; false when the file could
+// not be read whole (a refused header, or cut short), in which case the slots
+// keep what reached them.
 //
 // A file with fewer than 32768 values fills the first slots; the others keep
 // EMPTY_VALUE and the block still has 32768 slots, so it writes a complete
 // file back. A file with more values grows the block to hold them all, but
 // never beyond what the file really holds, whatever its count says.
-void readBlockFile(const std::string &name, SlotVector &values) {
-  std::ifstream in(name, std::ios::binary);
-  if (!in) return;
-  in.seekg(0, std::ios::end);
-  const std::streamoff size = in.tellg();
-  in.seekg(0, std::ios::beg);
-  if (size < 0 || !in) return;
-
-  const unsigned version = readArchiveHeader(in);
+bool readBlockFile(const std::string &bytes, SlotVector &values) {
+  std::istringstream in(bytes);
+  unsigned version;
+  try {
+    version = readArchiveHeader(in);
+  } catch (...) {
+    return false;
+  }
   // Tracking level (1 byte) and class version: 1 byte, 4 before version 3.
   char classInfo[5];
-  if (!readExactly(in, classInfo, version > 2 ? 2 : 5)) return;
+  if (!readExactly(in, classInfo, version > 2 ? 2 : 5)) return false;
   std::uint32_t count;
-  if (!readExactly(in, &count, 4)) return;
+  if (!readExactly(in, &count, 4)) return false;
   if (version > 3) {
     std::uint32_t itemVersion;
-    if (!readExactly(in, &itemVersion, 4)) return;
+    if (!readExactly(in, &itemVersion, 4)) return false;
   }
 
+  const std::size_t at = static_cast<std::size_t>(in.tellg());
+  const std::size_t present = (bytes.size() - at) / sizeof(double);
   const std::size_t first = std::min<std::size_t>(count, kBlockSlots);
   // A value cut by the end of the file keeps the bytes that came.
-  if (!readExactly(in, values.data(), first * sizeof(double))) return;
-  if (count <= static_cast<std::uint32_t>(kBlockSlots)) return;
-
-  const std::streamoff left = size - in.tellg();
-  const std::size_t present = static_cast<std::size_t>((left + 7) / 8);
-  const std::size_t extra = std::min<std::size_t>(count - first, present);
-  if (extra == 0) return;
-  values.resize(first + extra, 0.0);
-  in.read(reinterpret_cast<char *>(values.data() + first),
-          static_cast<std::streamsize>(extra * sizeof(double)));
+  const std::size_t firstBytes = std::min(first * sizeof(double), bytes.size() - at);
+  std::memcpy(values.data(), bytes.data() + at, firstBytes);
+  if (present < count) {
+    if (count > static_cast<std::uint32_t>(kBlockSlots) && present > first) {
+      values.resize(present, 0.0);
+      std::memcpy(values.data() + first, bytes.data() + at + first * sizeof(double),
+                  (present - first) * sizeof(double));
+    }
+    return false;
+  }
+  if (count > static_cast<std::uint32_t>(kBlockSlots)) {
+    values.resize(count, 0.0);
+    std::memcpy(values.data() + first, bytes.data() + at + first * sizeof(double),
+                (count - first) * sizeof(double));
+  }
+  return true;
 }
 
-void writeBlockFile(const std::string &name, const SlotVector &values) {
-  std::ofstream out(name, std::ios::binary | std::ios::trunc);
-  if (!out) return;
+void writeBlockFile(const ShmPath &fileName, const SlotVector &values) {
   char prefix[kPrefixSize] = {};
   const auto header = archiveHeader();
   std::memcpy(prefix, header.data(), header.size());
   const std::uint32_t count = static_cast<std::uint32_t>(values.size());
   std::memcpy(prefix + kArchiveHeaderSize + 2, &count, 4);
-  out.write(prefix, sizeof prefix);
-  out.write(reinterpret_cast<const char *>(values.data()),
-            static_cast<std::streamsize>(values.size() * sizeof(double)));
+  const FilePart parts[2] = {{prefix, sizeof prefix},
+                             {values.data(), values.size() * sizeof(double)}};
+  const boost::filesystem::path file = fileName.toBoost();
+  replaceFile(file.parent_path().string(), file.filename().string(), parts, 2);
 }
 
 }  // namespace
@@ -78,28 +87,43 @@ SerieBlock::SerieBlock(const ShmPath &fileName) : fileName(fileName) {
   initValues(values);
   if (this->fileName.empty()) return;
   const boost::filesystem::path file = this->fileName.toBoost();
-  const boost::filesystem::path folder = file.parent_path();
-  // Failing to make the folder fails the block: its values could never be kept.
-  if (!folder.empty() && !boost::filesystem::exists(folder))
-    boost::filesystem::create_directories(folder);
+  std::string bytes;
   try {
-    readBlockFile(file.string(), values);
-  } catch (...) {
-    // A missing, unreadable or damaged file leaves what reached the slots.
+    if (!readWholeFile(file.string(), bytes)) return;
+  } catch (const std::exception &e) {
+    // Unreadable (permissions, a folder in its place): it is not written over
+    // either, since writing replaces it only once it was read.
+    report(std::string("cannot read block file: ") + e.what());
+    changed = false;
+    return;
+  }
+  if (readBlockFile(bytes, values)) return;
+  // Whatever it is (perhaps a newer format), it is kept, never overwritten.
+  changed = true;
+  try {
+    const std::string aside =
+        moveAside(file.parent_path().string(), file.filename().string(), "damaged", "unreadable");
+    report("block file " + file.string() + " could not be read whole; moved to " + aside);
+  } catch (const std::exception &e) {
+    report("block file " + file.string() + " could not be read whole, nor moved aside (" +
+           e.what() + ")");
   }
 }
 
-SerieBlock::~SerieBlock() {
-  if (fileName.empty()) return;
-  try {
-    writeBlockFile(fileName.string(), values);
-  } catch (...) {
-    // The values do not reach the disk; nothing can be reported from here.
-  }
-}
+SerieBlock::~SerieBlock() {}
 
 void SerieBlock::initValues(SlotVector &slots) {
   slots.assign(kBlockSlots, EMPTY_VALUE);
+}
+
+void SerieBlock::writeFile() {
+  if (!changed || fileName.empty()) return;
+  writeBlockFile(fileName, values);
+  changed = false;
+}
+
+bool blockFileExists(const ShmPath &fileName) {
+  return !fileName.empty() && pathExists(fileName.string());
 }
 
 }  // namespace tarn

@@ -1,7 +1,9 @@
 // One block of 32768 slots of a series, in the segment, backed by its block
-// file: read when the block is made, written when it is destroyed.
+// file: read when the block is made, written only when asked (eviction, a
+// checkpoint, the last release) and only when its slots changed.
 #pragma once
 
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -16,17 +18,29 @@ using SlotVector = std::vector<double, shmAallocator<double>>;
 
 struct SerieBlock final : public shmObject {
   // Copies the file name, fills every slot with EMPTY_VALUE and, when the name
-  // is not empty, creates the folder of the file and reads the file. Failures
-  // of the file itself are swallowed; heap and folder failures throw.
+  // is not empty, reads the file. A file that cannot be read whole (a refused
+  // header, cut short) is moved aside, never to be written over, and the
+  // block keeps what could be read and counts as changed. Heap failures throw;
+  // nothing on disk is made.
   explicit SerieBlock(const ShmPath &fileName);
-  // Writes the file (when named), swallowing every failure.
+  // Writes nothing: a block's values reach its file through writeFile.
   ~SerieBlock();
 
   void initValues(SlotVector &slots);
 
+  // Puts the slots in the block file when they changed since it was read or
+  // last written (never for a block without file name). Throws FileError,
+  // with the block still changed.
+  void writeFile();
+
   ShmPath fileName;
   SlotVector values;
+  // Slots differ from the block file.
+  bool changed = false;
 };
 static_assert(!std::is_polymorphic<SerieBlock>::value, "segment types must not be polymorphic");
+
+// Whether a block file exists at the path (links not followed).
+bool blockFileExists(const ShmPath &fileName);
 
 }  // namespace tarn

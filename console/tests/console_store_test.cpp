@@ -87,28 +87,32 @@ TEST(ConsoleStore, WrongPriceEmptiesItsSlot) {
 // The store throws in the middle of an import (the series folder of the second
 // ticker cannot be made): the failure is reported, the exit code is -4, and
 // the values written before it are saved with the store.
-TEST(ConsoleStore, StoreFailureKeepsEarlierValues) {
+// A store that cannot be saved when the console lets go of it (here its
+// series folder is a link to nowhere, as a full disk would fail it too): the
+// console says so and exits 251, nothing is written, and the values stay in
+// shared memory for the next user, who saves them.
+TEST(ConsoleStore, StoreThatCannotBeSavedSaysSoAndKeepsItsValues) {
   TempDir cwd;
   const std::string store = cwd / "store";
   ASSERT_EQ(mkdir(store.c_str(), 0700), 0);
-  ASSERT_EQ(mkdir((store + "/series").c_str(), 0700), 0);
-  // A new store numbers sub-kinds from 32769: GBPUSD's is the second. A
-  // dangling link keeps its folder from being made, even for root.
-  ASSERT_EQ(symlink("nowhere", (store + "/series/32770").c_str()), 0);
+  ASSERT_EQ(symlink("nowhere", (store + "/series").c_str()), 0);
   writeFile(cwd / "a.csv", kHeader +
                                "EURUSD,20080115,143000,1.4700,1.4710,1.4690,1.4705\n"
-                               "EURUSD,20080115,143100,1.4705,1.4712,1.4701,1.4711\n"
-                               "GBPUSD,20080115,143000,1.9600,1.9610,1.9590,1.9605\n"
-                               "EURUSD,20080115,143200,1.4711,1.4720,1.4710,1.4719\n");
+                               "EURUSD,20080115,143100,1.4705,1.4712,1.4701,1.4711\n");
   const ConsoleResult r = runConsole({"-p", store, "-i", "a.csv"}, cwd.path(), "UTC");
-  const std::string expected =
-      "instance obtained for " + store + ", 60\nopened a.csv\nexception during import: ";
-  EXPECT_EQ(r.out.substr(0, expected.size()), expected);
-  EXPECT_GT(r.out.size(), expected.size() + 1) << "the exception's text is missing";
-  EXPECT_EQ(r.out.back(), '\n');
+  const std::string expected = "instance obtained for " + store +
+                               ", 60\nopened a.csv\nimported 2 values\nstore not saved: ";
+  EXPECT_EQ(r.out.substr(0, expected.size()), expected) << r.out;
   EXPECT_EQ(r.out.find('\n', expected.size()), r.out.size() - 1);
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.status, 252);
+  EXPECT_NE(r.err.find("tarn: saving the store at " + store + " failed"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.status, 251);
+  EXPECT_FALSE(fileExists(store + "/manager.ser"));
+
+  ASSERT_EQ(unlink((store + "/series").c_str()), 0);
+  const ConsoleResult ping = runConsole({"-p", store, "--ping"}, cwd.path(), "UTC");
+  EXPECT_EQ(ping.status, 0) << ping.out << ping.err;
+  EXPECT_NE(ping.err.find("taken over"), std::string::npos) << ping.err;
   ASSERT_TRUE(fileExists(store + "/manager.ser"));
 
   StoreSession session(store, 60);

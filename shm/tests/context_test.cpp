@@ -226,8 +226,9 @@ TEST_F(SegmentTest, SecondProcessOpensTheSegmentAsItIs) {
   EXPECT_EQ(statistics(), kFresh);
 }
 
-// The segment ends with its last holder, whether it detached or was killed:
-// the next opener creates and formats a fresh one.
+// A segment whose holders all left, detached or killed, with a root object
+// nobody can judge (no store check given) is formatted afresh by the next
+// opener; one without a root object was never kept at all.
 TEST_F(SegmentTest, NextOpenerAfterEveryHolderLeftFormatsAFreshHeap) {
   const auto fill = [&] {
     ShmLock lock;
@@ -238,6 +239,10 @@ TEST_F(SegmentTest, NextOpenerAfterEveryHolderLeftFormatsAFreshHeap) {
   const pid_t detaching = shmtest::forkChild([&] {
     attach();
     CHILD_CHECK(g_shmContext->getMemory()->IsCreated() && fill());
+    {
+      ShmLock lock;
+      ShmContext::setRootObject(nullptr);
+    }
     detach();
     return 0;
   });
@@ -257,7 +262,8 @@ TEST_F(SegmentTest, NextOpenerAfterEveryHolderLeftFormatsAFreshHeap) {
 
   attach();
   ASSERT_NE(heap(), nullptr);
-  EXPECT_TRUE(g_shmContext->getMemory()->IsCreated());
+  EXPECT_TRUE(g_shmContext->getMemory()->IsLeftOver());
+  EXPECT_EQ(g_shmContext->leftOverNote(), "dropped (nobody to judge its contents)");
   EXPECT_EQ(statistics(), kFresh);
   EXPECT_EQ(ShmContext::rootObject(), nullptr);
 }

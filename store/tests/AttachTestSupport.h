@@ -84,6 +84,17 @@ inline bool fileExists(const std::string &path) {
 }
 
 // Every regular file below a folder, relative to it, sorted.
+inline std::string readAll(const std::string &path) {
+  std::string bytes;
+  FILE *f = std::fopen(path.c_str(), "rb");
+  if (!f) return "<missing>";
+  char chunk[65536];
+  std::size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) bytes.append(chunk, n);
+  std::fclose(f);
+  return bytes;
+}
+
 inline std::vector<std::string> filesBelow(const std::string &folder) {
   std::vector<std::string> files;
   if (!boost::filesystem::exists(folder)) return files;

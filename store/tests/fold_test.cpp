@@ -369,8 +369,9 @@ TEST_F(FoldEdges, PendingTimesWithoutSubKindsWriteNothing) {
 }
 
 // A window is read block by block like any read: one that reaches back into a
-// block never used creates it in both series, before the block of the time.
-TEST_F(FoldEdges, AWindowReachingIntoAnUnusedBlockCreatesIt) {
+// block never written reads it empty and creates nothing, yet moves the
+// series' first block as a read does.
+TEST_F(FoldEdges, AWindowReachingIntoAnUnwrittenBlockCreatesNothing) {
   const std::int64_t span = kDelta * kBlockSlots;
   const SubKind s = m->registerSubKind(k, "S", 0);
   m->setTimedValueSubKind(s, span + kDelta, 3.0);
@@ -380,9 +381,9 @@ TEST_F(FoldEdges, AWindowReachingIntoAnUnusedBlockCreatesIt) {
   ShmLock lock;
   for (const SeriePtr &series : {m->kindSeries[k], m->subKindSeries[s]}) {
     EXPECT_EQ(series->firstBlock.value, 0);
-    EXPECT_EQ(series->blocks.count(Time(0)), 1u);
+    EXPECT_EQ(series->blocks.count(Time(0)), 0u);
     EXPECT_EQ(std::vector<std::int64_t>(series->recentBlocks.begin(), series->recentBlocks.end()),
-              (std::vector<std::int64_t>{span, 0}));
+              (std::vector<std::int64_t>{span}));
   }
 }
 

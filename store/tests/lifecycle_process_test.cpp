@@ -165,7 +165,8 @@ TEST_F(ProcessTest, AnAttachmentFindingOnlyDeadOnesCountsThemOff) {
 
 // The same, but the attachment fails: the store nobody holds any more is
 // closed and written rather than left behind in the segment.
-TEST_F(ProcessTest, AFailedAttachmentClosesAStoreOnlyTheDeadHeld) {
+// A store only the dead held, met by an attachment of another delta.
+TEST_F(ProcessTest, AMismatchedAttachmentSavesAStoreOnlyTheDeadHeld) {
   HelperProcess idle, killed;
   idle.ok(attach());
   killed.ok(attach());
@@ -175,10 +176,12 @@ TEST_F(ProcessTest, AFailedAttachmentClosesAStoreOnlyTheDeadHeld) {
   idle.ok("release");
   killed.kill9();
 
-  EXPECT_EQ(idle.call(attach(30)), "error manager already exists with different delta");
+  // Saved and closed, then opened from its files, whose delta replaces the
+  // one asked for, as for any closed store.
+  idle.ok(attach(30));
   EXPECT_TRUE(fileExists(storeFile()));
   idle.ok(attach());
-  EXPECT_EQ(idle.number("users"), 1);
+  EXPECT_EQ(idle.number("users"), 2);
   EXPECT_TRUE(sameValues(idle.values("gets 32769 6000 60 50"), ramp(1.5, 0.25)));
   EXPECT_EQ(idle.finish(), 0);
 }

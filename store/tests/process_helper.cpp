@@ -16,10 +16,20 @@
 //                                 failing: "ok <reached> <succeeded>
 //                                 <a Manager published> <users after>"
 //   context                       whether the process has a segment context
+//   nosync                        store files are not synced
+//   clock <seconds>               checkpoints go by this clock from now on
+//   die <step> <name> <byte>      ends the process (exit 3) at that step of
+//                                 writing the store file whose path ends in
+//                                 name: write (at byte), sync, rename, renamed
+//   full <name>                   writes of that file fail with ENOSPC
+//   invariants                    Manager::checkInvariants
 //   exit
 //
 // Answers: "ok ...", or "error <text>".
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +40,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fault_injection.h"
 #include "shm/ShmContext.h"
 #include "store/Manager.h"
 
@@ -93,6 +104,35 @@ void operator delete[](void *p, const std::nothrow_t &) noexcept {
 namespace {
 
 std::vector<tarn::ManagerPtr> g_held;
+
+std::int64_t g_clock = 0;
+std::int64_t fakeClock() {
+  return g_clock;
+}
+
+std::string g_faultName;
+FileStep g_faultStep = FileStep::kWrite;
+unsigned long long g_faultByte = 0;
+bool g_faultFull = false;
+
+bool endsWith(const std::string &s, const std::string &end) {
+  return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
+}
+
+int fileFault(FileStep step, const char *path, unsigned long long offset, unsigned long *length) {
+  if (g_faultName.empty() || !endsWith(path, g_faultName)) return 0;
+  if (g_faultFull) return step == FileStep::kWrite ? ENOSPC : 0;
+  if (step != g_faultStep) return 0;
+  if (step == FileStep::kWrite) {
+    if (g_faultByte > offset + *length) return 0;
+    if (g_faultByte > offset) {
+      *length = static_cast<unsigned long>(g_faultByte - offset);  // the bytes before the cut
+      return 0;
+    }
+  }
+  std::fflush(stdout);
+  ::_exit(3);
+}
 
 tarn::Manager &current() {
   if (g_held.empty()) throw std::runtime_error("not attached");
@@ -214,6 +254,35 @@ std::string run(const std::string &line) {
     return attempt(path, n);
   }
   if (command == "context") return g_shmContext ? "ok 1" : "ok 0";
+  if (command == "nosync") {
+    setFileSyncForTesting(false);
+    return "ok";
+  }
+  if (command == "clock") {
+    long long seconds;
+    in >> seconds;
+    g_clock = seconds;
+    tarn::Manager::setCheckpointClockForTesting(&fakeClock);
+    return "ok";
+  }
+  if (command == "die" || command == "full") {
+    std::string step;
+    if (command == "die") in >> step;
+    in >> g_faultName;
+    g_faultFull = command == "full";
+    g_faultStep = step == "sync"      ? FileStep::kSync
+                  : step == "rename"  ? FileStep::kRename
+                  : step == "renamed" ? FileStep::kRenamed
+                                      : FileStep::kWrite;
+    if (step == "write") in >> g_faultByte;
+    setFileFaultForTesting(&fileFault);
+    return "ok";
+  }
+  if (command == "invariants") {
+    ShmLock lock;
+    const std::string why = current().checkInvariants();
+    return why.empty() ? "ok" : "error " + why;
+  }
   throw std::runtime_error("unknown command " + command);
 }
 

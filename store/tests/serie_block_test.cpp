@@ -40,12 +40,16 @@ TEST_F(BlockTest, WritesTheArchiveOfItsSlots) {
   const auto file = dir / "a" / "b" / "2009_12_31_01_36_00.ser";
   {
     SerieBlockPtr b = make(file);
-    EXPECT_TRUE(boost::filesystem::is_directory(dir / "a" / "b"));  // made with the block
-    EXPECT_FALSE(boost::filesystem::exists(file));
+    EXPECT_FALSE(boost::filesystem::exists(dir / "a"));  // made only when written
     ASSERT_EQ(b->values.size(), 32768u);
     EXPECT_TRUE(allEmpty(*b));
+    b->writeFile();  // unchanged: nothing to write
+    EXPECT_FALSE(boost::filesystem::exists(file));
     b->values[0] = 1.5;
     b->values[32767] = -2.0;
+    b->changed = true;
+    b->writeFile();
+    EXPECT_FALSE(b->changed);
   }
   const std::string bytes = readFile(file);
   ASSERT_EQ(bytes.size(), 262189u);
@@ -68,6 +72,8 @@ TEST_F(BlockTest, ComesBackBitForBit) {
   {
     SerieBlockPtr b = make(file);
     for (std::size_t i = 0; i < std::size(values); ++i) b->values[100 + i] = values[i];
+    b->changed = true;
+    b->writeFile();
   }
   SerieBlockPtr b = make(file);
   for (std::size_t i = 0; i < std::size(values); ++i)
@@ -82,16 +88,30 @@ TEST_F(BlockTest, WithoutFileNameNeverTouchesTheDisk) {
   EXPECT_TRUE(allEmpty(*b));
 }
 
-TEST_F(BlockTest, RefusedHeaderIsIgnoredAndTheFileReplaced) {
-  const std::vector<RefusedHeader> cases = refusedHeaders();
+// A file that cannot be read whole may be of a newer format: it is moved
+// aside byte for byte, never written over, and the block, counted as changed,
+// writes what it could read under the file's name.
+TEST_F(BlockTest, UnreadableFileIsSetAsideAndTheBlockWorks) {
+  std::vector<std::pair<std::string, std::string>> cases;
+  for (const auto &c : refusedHeaders())
+    cases.emplace_back(c.what, blockFile(c.header, 32768, 32768));
+  std::string cut = blockFile(Bytes().header(), 32768, 4);
+  cut.resize(cut.size() - 4);
+  cases.emplace_back("cut short", cut);
+  cases.emplace_back("empty", "");
   for (const auto &c : cases) {
-    SCOPED_TRACE(c.what);
+    SCOPED_TRACE(c.first);
+    boost::filesystem::remove_all(dir / "damaged");
     const auto file = dir / "refused.ser";
-    writeFile(file, blockFile(c.header, 32768, 32768));
-    {
-      SerieBlockPtr b = make(file);
-      EXPECT_TRUE(allEmpty(*b));
-    }
+    writeFile(file, c.second);
+    SerieBlockPtr b = make(file);
+    EXPECT_TRUE(b->changed);
+    EXPECT_FALSE(boost::filesystem::exists(file));
+    std::vector<std::string> aside;
+    for (const auto &e : boost::filesystem::directory_iterator(dir / "damaged"))
+      aside.push_back(readFile(e.path()));
+    EXPECT_EQ(aside, std::vector<std::string>{c.second});
+    b->writeFile();
     const std::string bytes = readFile(file);
     EXPECT_EQ(bytes.size(), 262189u);
     EXPECT_EQ(bytes.substr(0, 35), Bytes().header().data);
@@ -127,6 +147,7 @@ TEST_F(BlockTest, FileEndingInsideTheValuesFillsWhatCame) {
     const std::uint64_t high = bitsOf(EMPTY_VALUE) & ~std::uint64_t{0xFFFFFFFFu};
     EXPECT_EQ(bitsOf(b->values[3]), low | high);
     EXPECT_TRUE(allEmpty(*b, 4));
+    b->writeFile();
   }
   EXPECT_EQ(boost::filesystem::file_size(file), 262189u);
 }
@@ -141,6 +162,10 @@ TEST_F(BlockTest, ShortBlockFillsTheFirstSlotsAndIsWrittenBackWhole) {
     EXPECT_EQ(b->values.size(), 32768u);
     EXPECT_EQ(b->values[99], 99.5);
     EXPECT_TRUE(allEmpty(*b, 100));
+    EXPECT_FALSE(b->changed);
+    b->values[0] = 0.5;
+    b->changed = true;
+    b->writeFile();
   }
   const std::string bytes = readFile(file);
   ASSERT_EQ(bytes.size(), 262189u);
@@ -157,6 +182,8 @@ TEST_F(BlockTest, LongerFileIsKeptWhole) {
     EXPECT_EQ(b->values.size(), 40000u);
     EXPECT_EQ(b->values[32767], 32767.5);
     b->values[5] = -1.0;
+    b->changed = true;
+    b->writeFile();
   }
   std::string expected = original;
   expected.replace(45 + 5 * 8, 8, Bytes().f64(-1.0).data);

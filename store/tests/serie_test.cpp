@@ -146,19 +146,18 @@ TEST_F(SerieTest, HasValueMeansZeroOrMore) {
   EXPECT_FALSE(s->hasValue(t));  // never written
 }
 
-TEST_F(SerieTest, ReadsAndTestsCreateBlocksThatLeaveEmptyFiles) {
+// A read of a range never written finds nothing and makes nothing; blocks
+// that only tests used leave no file when they leave memory.
+TEST_F(SerieTest, ReadsOfUnwrittenRangesLeaveNoBlockAndNoFile) {
   Serie *s = make((dir / "s").string());
   EXPECT_FALSE(s->hasValue(0));
-  double v;
-  s->getValues(kSpan, kDelta, 1, &v);
-  EXPECT_EQ(s->blocks.size(), 2u);
-  EXPECT_TRUE(boost::filesystem::is_directory(dir / "s"));
-  for (int b = 2; b < 6; ++b) s->hasValue(b * kSpan);
-  const std::string file = test::readFile(dir / "s" / "1970_01_01_00_00_00.ser");
-  ASSERT_EQ(file.size(), 262189u);
-  const double empty = EMPTY_VALUE;
-  for (std::size_t off = 45; off < file.size(); off += 8)
-    ASSERT_EQ(std::memcmp(file.data() + off, &empty, 8), 0) << off;
+  std::vector<double> far(1000);
+  EXPECT_EQ(s->getValues(kSpan * 500, kDelta, 1000, far.data()), 1000);
+  for (double v : far) EXPECT_EQ(bitsOf(v), bitsOf(EMPTY_VALUE));
+  EXPECT_EQ(s->blocks.size(), 1u);  // the test's block only
+  EXPECT_EQ(s->firstBlock, 0);
+  for (int b = 2; b < 7; ++b) s->hasValue(b * kSpan);
+  EXPECT_FALSE(boost::filesystem::exists(dir / "s"));
 }
 
 TEST_F(SerieTest, ReadWithCountZeroTouchesNothing) {
@@ -217,13 +216,13 @@ TEST_F(SerieReadTest, WholeMultipleStepsKeepTheBlockByBlockWalk) {
   EXPECT_EQ(out[10922], 32766.0 * kDelta);
   EXPECT_EQ(out[10923], static_cast<double>(kSpan + kDelta));  // slot 1 of the next block
 
-  // One value from each block: 2 from the setup, 2 made by the read.
+  // One value from each block: 2 from the setup; the read makes none.
   out = read(5 * kDelta, 40000 * kDelta, 4);
   EXPECT_EQ(out[0], 5.0 * kDelta);
   EXPECT_EQ(out[1], 5.0 * kDelta + 40000 * kDelta);
   EXPECT_EQ(bitsOf(out[2]), bitsOf(EMPTY_VALUE));
   EXPECT_EQ(bitsOf(out[3]), bitsOf(EMPTY_VALUE));
-  EXPECT_EQ(s->blocks.size(), 4u);
+  EXPECT_EQ(s->blocks.size(), 2u);
 }
 
 TEST_F(SerieReadTest, TimesBeforeZeroReadEmptyWithoutABlock) {
@@ -292,14 +291,22 @@ TEST_F(SerieTest, ShiftedWriteReadsBackFromTheUnshiftedTime) {
   EXPECT_EQ(s->getBlock(1262304000 + 3600, slot)->values[1404], 1.25);
 }
 
-TEST_F(SerieTest, FolderThatCannotBeMadeFailsTheUseAndKeepsNoBlock) {
+// A block whose file cannot be written stays in memory, over the count of
+// four, and leaves once a write succeeds.
+TEST_F(SerieTest, BlockThatCannotBeWrittenStaysInMemory) {
   test::writeFile(dir / "file", "x");
   Serie *s = make((dir / "file" / "series").string());
-  EXPECT_THROW(s->setValue(0, 1.0), boost::filesystem::filesystem_error);
-  double v;
-  EXPECT_THROW(s->getValues(0, kDelta, 1, &v), boost::filesystem::filesystem_error);
-  EXPECT_TRUE(s->blocks.empty());
-  EXPECT_TRUE(s->recentBlocks.empty());
+  for (int b = 0; b < 6; ++b) s->setValue(b * kSpan, b + 0.5);
+  EXPECT_EQ(s->blocks.size(), 6u);
+  for (int b = 0; b < 6; ++b) {
+    double v;
+    s->getValues(b * kSpan, kDelta, 1, &v);
+    EXPECT_EQ(v, b + 0.5);
+  }
+  boost::filesystem::remove(dir / "file");
+  s->setValue(6 * kSpan, 6.5);
+  EXPECT_EQ(s->blocks.size(), 4u);
+  EXPECT_TRUE(boost::filesystem::exists(dir / "file" / "series" / "1970_01_01_00_00_00.ser"));
 }
 
 }  // namespace

@@ -1,0 +1,276 @@
+// The store's invariants (listed beside the Manager in store/Manager.h), and
+// the judgement of a Manager that processes which all went away left behind.
+//
+// The walk reads a segment that nobody vouches for, so it follows no pointer
+// before checking that the bytes it leads to lie in the committed segment.
+// It knows the node layouts of libstdc++'s map and list (the node bases
+// _Rb_tree_node_base and _List_node_base, reached through the public _M_node
+// of their iterators) and of Boost.Interprocess' shared_ptr (the object's and
+// the count block's pointers): the segment is only ever used by programs
+// built with them (see layoutStamp).
+
+#include <cstring>
+#include <set>
+#include <sstream>
+
+#include "platform/win.h"
+#include "shm/ShmContext.h"
+#include "store/Manager.h"
+
+namespace tarn {
+namespace {
+
+class SegmentCheck {
+ public:
+  SegmentCheck() {
+    MEMORY_BASIC_INFORMATION info{};
+    const auto base = static_cast<std::uintptr_t>(kSegmentBase);
+    begin_ = base + 64;
+    end_ = begin_;
+    if (VirtualQuery(reinterpret_cast<LPCVOID>(base), &info, sizeof info) != 0 &&
+        (info.State & MEM_COMMIT) != 0)
+      end_ = base + info.RegionSize;
+  }
+
+  bool holds(const void *p, std::size_t bytes, std::size_t align = 8) const {
+    const auto at = reinterpret_cast<std::uintptr_t>(p);
+    return at >= begin_ && at <= end_ && bytes <= end_ - at && at % align == 0;
+  }
+
+  bool fail(const std::string &why) {
+    if (error.empty()) error = why;
+    return false;
+  }
+
+  std::string error;
+
+ private:
+  std::uintptr_t begin_;
+  std::uintptr_t end_;
+};
+
+// A map's nodes: every one in the segment, linked both ways, as many as its
+// size says, the leftmost and rightmost where the header says. Only then may
+// its iterators be used.
+template <class Map>
+bool checkTree(SegmentCheck &c, const Map &map, const char *what) {
+  using Base = std::_Rb_tree_node_base;
+  using Node = std::_Rb_tree_node<typename Map::value_type>;
+  const Base *header = map.end()._M_node;
+  const std::size_t size = map.size();
+  const Base *root = header->_M_parent;
+  if (root == nullptr) {
+    return size == 0 && header->_M_left == header && header->_M_right == header
+               ? true
+               : c.fail(std::string(what) + ": an empty tree with nodes");
+  }
+  std::vector<const Base *> stack{root};
+  std::size_t count = 0;
+  const Base *leftmost = root, *rightmost = root;
+  while (!stack.empty()) {
+    const Base *x = stack.back();
+    stack.pop_back();
+    if (!c.holds(x, sizeof(Node)))
+      return c.fail(std::string(what) + ": a node outside the segment");
+    if (++count > size) return c.fail(std::string(what) + ": more nodes than its size");
+    for (const Base *child : {x->_M_left, x->_M_right}) {
+      if (child == nullptr) continue;
+      if (!c.holds(child, sizeof(Node)) || child->_M_parent != x)
+        return c.fail(std::string(what) + ": a broken link");
+      stack.push_back(child);
+    }
+  }
+  while (leftmost->_M_left) leftmost = leftmost->_M_left;
+  while (rightmost->_M_right) rightmost = rightmost->_M_right;
+  if (count != size || root->_M_parent != header || header->_M_left != leftmost ||
+      header->_M_right != rightmost)
+    return c.fail(std::string(what) + ": its header disagrees with its nodes");
+  // Keys in order, now that the iterators are safe.
+  const auto comp = map.key_comp();
+  for (auto it = map.begin(), next = map.begin(); it != map.end(); it = next) {
+    if (++next != map.end() && !comp(it->first, next->first))
+      return c.fail(std::string(what) + ": keys out of order");
+  }
+  return true;
+}
+
+template <class List>
+bool checkList(SegmentCheck &c, const List &list, const char *what) {
+  using Base = std::__detail::_List_node_base;
+  using Node = std::_List_node<typename List::value_type>;
+  const Base *header = list.end()._M_node;
+  const std::size_t size = list.size();
+  const Base *x = header->_M_next;
+  std::size_t count = 0;
+  const Base *prev = header;
+  while (x != header) {
+    if (!c.holds(x, sizeof(Node)) || x->_M_prev != prev || ++count > size)
+      return c.fail(std::string(what) + ": a broken list");
+    prev = x;
+    x = x->_M_next;
+  }
+  return count == size && header->_M_prev == prev ? true
+                                                  : c.fail(std::string(what) + ": a broken list");
+}
+
+template <class T>
+bool checkVector(SegmentCheck &c, const ShmVector<T> &v, const char *what) {
+  if (v.capacity() == 0) return v.empty() ? true : c.fail(std::string(what) + ": a broken vector");
+  if (v.size() > v.capacity() || !c.holds(v.data(), v.capacity() * sizeof(T), alignof(T)))
+    return c.fail(std::string(what) + ": a vector outside the segment");
+  return true;
+}
+
+bool checkString(SegmentCheck &c, const ShmString &s, const char *what) {
+  if (s.size() > s.capacity() || !c.holds(s.data(), s.size() + 1, 1))
+    return c.fail(std::string(what) + ": text outside the segment");
+  return true;
+}
+
+// The object and the count block of a segment shared pointer.
+template <class T>
+bool checkShared(SegmentCheck &c, const shmSharedPtr<T> &p, const char *what) {
+  static_assert(sizeof(p) == 2 * sizeof(void *), "an object pointer and a count block pointer");
+  const void *words[2];
+  std::memcpy(words, static_cast<const void *>(&p), sizeof words);
+  if (!c.holds(p.get(), sizeof(T), alignof(T)) ||
+      !c.holds(words[1], sizeof(shmCountBlock<T>), alignof(shmCountBlock<T>)))
+    return c.fail(std::string(what) + ": an object outside the segment");
+  return true;
+}
+
+bool checkSerie(SegmentCheck &c, const Serie &s, const Time &delta) {
+  if (!checkString(c, s.path.native(), "series path")) return false;
+  std::int64_t span;
+  if (s.delta.value != delta.value || __builtin_mul_overflow(delta.value, kBlockSlots, &span) ||
+      s.span != span)
+    return c.fail("a series whose delta is not the store's");
+  if (!checkTree(c, s.blocks, "series blocks") || !checkList(c, s.recentBlocks, "recent blocks"))
+    return false;
+  // 3. Held blocks are exactly the recent ones; more than four only while
+  //    one that should have left could not be written.
+  if (s.blocks.size() != s.recentBlocks.size()) return c.fail("held and recent blocks differ");
+  bool unwritten = false;
+  bool lastFound = s.lastBlock == nullptr;
+  for (const auto &held : s.blocks) {
+    if (!checkShared(c, held.second, "block")) return false;
+    const SerieBlock &b = *held.second;
+    if (!checkString(c, b.fileName.native(), "block file name") ||
+        !checkVector(c, b.values, "block slots"))
+      return false;
+    if (b.values.size() < static_cast<std::size_t>(kBlockSlots)) return c.fail("a short block");
+    if (held.first.value % span != 0 || held.first.value < 0) return c.fail("a misplaced block");
+    unwritten = unwritten || b.changed;
+    if (&b == s.lastBlock) lastFound = held.first.value == s.lastStart.value;
+  }
+  if (!lastFound) return c.fail("the last used block is not held");
+  if (s.blocks.size() > 4 && !unwritten) return c.fail("more than four blocks held");
+  for (const Time &t : s.recentBlocks)
+    if (!s.blocks.count(t)) return c.fail("a recent block that is not held");
+  return true;
+}
+
+}  // namespace
+
+std::uint64_t Manager::layoutStamp() {
+  // Changes with the layout of any type placed in the segment, with the
+  // library versions that lay out its containers, and with the compiler.
+  std::uint64_t h = 1469598103934665603ull;
+  const auto mix = [&h](std::uint64_t v) {
+    h ^= v;
+    h *= 1099511628211ull;
+  };
+  mix(1);  // this scheme's own version
+  for (std::size_t v :
+       {sizeof(Manager), alignof(Manager), sizeof(Serie), sizeof(SerieBlock), sizeof(ShmString),
+        sizeof(ShmPath), sizeof(KindIds), sizeof(SerieVector), sizeof(Serie::RecentList),
+        sizeof(SeriePtr), sizeof(shmCountBlock<Serie>), sizeof(Attachments), sizeof(ProcessStamp),
+        static_cast<std::size_t>(_GLIBCXX_RELEASE), static_cast<std::size_t>(BOOST_VERSION)})
+    mix(v);
+  for (const char *p = __VERSION__; *p; ++p) mix(static_cast<unsigned char>(*p));
+  return h;
+}
+
+std::string Manager::checkInvariants() const {
+  SegmentCheck c;
+  if (!c.holds(this, sizeof(Manager))) return "the Manager lies outside the segment";
+  if (stamp != layoutStamp()) return "left by a build with another layout";
+  if (!checkString(c, path.native(), "store path")) return c.error;
+  if (!checkTree(c, kindIds, "kind names") || !checkTree(c, subKindIds, "sub-kind names") ||
+      !checkTree(c, subKindSeries, "sub-kind series") || !checkTree(c, kindSeries, "kind series") ||
+      !checkTree(c, subKindKinds, "sub-kinds' kinds") ||
+      !checkTree(c, kindSubSeries, "kinds' sub-kind series") ||
+      !checkTree(c, pendingTimes, "pending times") || !checkTree(c, attachments, "attachments"))
+    return c.error;
+
+  // 1. Ids: kinds in (256, lastKind], lastKind <= 32768; sub-kinds in
+  //    (32768, lastSubKind].
+  if (lastKind.id < 256 || lastKind.id > 32768 || lastSubKind.id < 32768)
+    return "id counters out of range";
+  std::set<std::int32_t> kinds;
+  for (const auto &e : kindIds) {
+    if (!checkString(c, e.first, "kind name")) return c.error;
+    if (e.second.id <= 256 || e.second.id > lastKind.id) return "a kind id out of range";
+    if (!kinds.insert(e.second.id).second) return "two names for one kind";
+  }
+  // 2. Every kind has its series and its sub-kind names, and nothing else
+  //    does; every sub-kind has its series and its kind, and its series is
+  //    among its kind's sub-kind series.
+  if (kindSeries.size() != kinds.size() || subKindIds.size() != kinds.size())
+    return "kind maps disagree";
+  std::size_t subKinds = 0;
+  for (const auto &e : kindSeries) {
+    if (!kinds.count(e.first.id)) return "a series of an unknown kind";
+    if (!checkShared(c, e.second, "kind series") || !checkSerie(c, *e.second, delta))
+      return c.error;
+  }
+  for (const auto &e : subKindIds) {
+    if (!kinds.count(e.first.id)) return "sub-kinds of an unknown kind";
+    if (!checkTree(c, e.second, "sub-kind names")) return c.error;
+    const auto subSeries = kindSubSeries.find(e.first);
+    if (!e.second.empty() && subSeries == kindSubSeries.end()) return "a kind without sub series";
+    for (const auto &n : e.second) {
+      if (!checkString(c, n.first, "sub-kind name")) return c.error;
+      const SubKind sub = n.second;
+      if (sub.id <= 32768 || sub.id > lastSubKind.id) return "a sub-kind id out of range";
+      const auto owner = subKindKinds.find(sub);
+      const auto series = subKindSeries.find(sub);
+      if (owner == subKindKinds.end() || owner->second != e.first || series == subKindSeries.end())
+        return "sub-kind maps disagree";
+      if (!checkShared(c, series->second, "sub-kind series") ||
+          !checkSerie(c, *series->second, delta))
+        return c.error;
+      if (!checkVector(c, subSeries->second, "sub series")) return c.error;
+      bool found = false;
+      for (const SeriePtr &p : subSeries->second) found = found || p.get() == series->second.get();
+      if (!found) return "a sub-kind series missing from its kind";
+      ++subKinds;
+    }
+  }
+  if (subKindSeries.size() != subKinds || subKindKinds.size() != subKinds)
+    return "sub-kind maps disagree";
+  for (const auto &e : kindSubSeries) {
+    if (!kinds.count(e.first.id)) return "sub series of an unknown kind";
+    if (!checkVector(c, e.second, "sub series")) return c.error;
+  }
+  for (const auto &e : pendingTimes) {
+    if (!kinds.count(e.first.id)) return "pending times of an unknown kind";
+    if (!checkVector(c, e.second, "pending times")) return c.error;
+  }
+  return {};
+}
+
+std::string Manager::judgeLeftOver(const void *root, const std::string &storePath) {
+  SegmentCheck c;
+  if (!c.holds(root, sizeof(Manager))) return "its root object lies outside the segment";
+  const Manager &m = *static_cast<const Manager *>(root);
+  if (m.stamp != layoutStamp()) return "left by a build with another layout";
+  if (m.changing != 0) return "a change was in progress";
+  std::string why = m.checkInvariants();
+  if (!why.empty()) return why;
+  if (m.path.toBoost() != boost::filesystem::path(storePath))
+    return "it holds another store's path";
+  return {};
+}
+
+}  // namespace tarn
