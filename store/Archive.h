@@ -108,9 +108,7 @@ void saveShmString(Archive &ar, const ShmString &s, unsigned /*version*/) {
 template <class Archive>
 void Serie::serialize(Archive &ar, unsigned /*version*/) {
   static_assert(Archive::is_saving::value, "series are read by readStore");
-  // Held blocks go to their files now.
-  recentBlocks.clear();
-  blocks.clear();
+  // Held blocks stay: the caller writes them to their files.
   ar &path &delta &shift &firstBlock;
 }
 

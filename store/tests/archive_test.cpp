@@ -192,9 +192,10 @@ class ArchiveTest : public test::SegmentTest {
     managers.push_back(new Manager(ShmPath(path.c_str()), delta));
     return managers.back();
   }
-  // Destroys it as the store does, writing "manager.ser".
+  // As the last release does: the files, then the Manager.
   void close(Manager *m) {
     managers.erase(std::find(managers.begin(), managers.end(), m));
+    EXPECT_TRUE(m->save()) << m->saveError();
     delete m;
   }
   void TearDown() override {
@@ -312,15 +313,16 @@ TEST_F(ArchiveTest, TwoKindsThreeSubKindsStore) {
     }
 }
 
-TEST_F(ArchiveTest, WritingDropsEveryHeldBlock) {
+// Checkpoints write "manager.ser" while the series keep working.
+TEST_F(ArchiveTest, WritingKeepsEveryHeldBlock) {
   Manager *m = make("");
   fillOneKind(*m);
   Serie &s = *m->subKindSeries.at(SubKind(32769));
   s.setValue(0, 1.0);
   s.setValue(5 * s.span, 1.0);
   write(*m);
-  EXPECT_TRUE(s.blocks.empty());
-  EXPECT_TRUE(s.recentBlocks.empty());
+  EXPECT_EQ(s.blocks.size(), 2u);
+  EXPECT_EQ(s.recentBlocks.size(), 2u);
   EXPECT_EQ(s.firstBlock, 0);
   EXPECT_EQ(s.span, 60 * 32768);
 }
@@ -406,8 +408,9 @@ TEST_F(ArchiveTest, LoadAndSaveReportWithoutThrowing) {
   EXPECT_TRUE(memoryOnly->load());
   EXPECT_TRUE(memoryOnly->save());
 
+  // No file is a store never saved, not a failure.
   Manager *missing = make(dir.str());
-  EXPECT_FALSE(missing->load());
+  EXPECT_TRUE(missing->load());
 
   writeFile(dir / "plain", "x");
   Manager *onFile = make((dir / "plain").string());
@@ -428,15 +431,21 @@ TEST_F(ArchiveTest, EarlierLibraryVersionsAreRead) {
   }
 }
 
-TEST_F(ArchiveTest, RefusedHeaderLeavesTheConstructorsValues) {
+// A file that cannot be read is refused, never started over empty: the next
+// save would write over it.
+TEST_F(ArchiveTest, RefusedHeaderRefusesTheStore) {
   const std::string body = oneKindBytes().substr(35);
   const std::vector<RefusedHeader> cases = refusedHeaders();
-  const std::vector<std::string> fresh = fields(*make(dir.str()));
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     writeFile(dir / "manager.ser", c.header.data + body);
-    Manager *m = make(dir.str());
-    EXPECT_EQ(fields(*m), fresh);
+    try {
+      make(dir.str());
+      ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error &e) {
+      EXPECT_NE(std::string(e.what()).find("manager.ser"), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("move the file away"), std::string::npos) << e.what();
+    }
   }
   writeFile(dir / "manager.ser", Bytes().header().data + body);
   EXPECT_EQ(make(dir.str())->lastKind.id, 257);
