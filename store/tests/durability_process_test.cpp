@@ -97,7 +97,9 @@ TEST_F(DurabilityTest, SaveInterruptedAnywhereLeavesWholeFilesAndATakeover) {
         HelperProcess reader;
         const std::vector<int> found = generations(reader);
         for (int g : found) EXPECT_NE(g, -1);
-        if (takeOver) EXPECT_EQ(found, std::vector<int>(4, 2));
+        if (takeOver) {
+          EXPECT_EQ(found, std::vector<int>(4, 2));
+        }
         EXPECT_EQ(reader.finish(), 0);
       }
     }
