@@ -24,6 +24,8 @@ struct Comparison {
   const char *numerator;
   const char *denominator;
   double goal = 0;  // the least ratio wanted; 0 for none
+  // Printed under the ratio: where the two sides do not do the same work.
+  const char *note = nullptr;
 };
 
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -36,7 +38,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run> &runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run &run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
+      // With repetitions their median stands for the benchmark; it is
+      // reported after them.
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if ((run.run_type == Run::RT_Iteration || median) && !run.error_occurred) {
         // In seconds: the two sides may be shown in different units.
         seconds[run.run_name.function_name] =
             run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
@@ -56,8 +61,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
       std::printf("  %-*s %8.2fx", width, c.what, ratio);
       if (c.goal > 0) std::printf("  (goal %gx: %s)", c.goal, ratio >= c.goal ? "met" : "NOT met");
       std::printf("\n");
+      if (c.note) std::printf("    %s\n", c.note);
     }
     std::fflush(stdout);
+  }
+
+  // A benchmark's time per iteration; 0 when it did not run or failed.
+  double secondsOf(const std::string &function) const {
+    const auto it = seconds.find(function);
+    return it == seconds.end() ? 0 : it->second;
   }
 
  private:

@@ -1,8 +1,12 @@
 // The store's write and read loops as a terminal program runs them: through
 // the exports of the loaded libtarnMt4, one call per value, against LMDB kept
-// under /dev/shm (one write transaction per value) in the same run. Prints
-// each pair as a ratio at the end: above 1 means the exports are faster.
+// under /dev/shm (one write transaction per value) in the same run, the rounds
+// of both interleaved. Prints each pair as a ratio at the end: above 1 means
+// the exports are faster. Then the kind write against the limit: what any
+// write pays that takes a robust process-shared mutex around an 8-byte store.
 #include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -13,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "InterleavedRounds.h"
 #include "LmdbBaseline.h"
 #include "RatioReporter.h"
 #include "terminal/tests/TarnLibrary.h"
@@ -24,6 +29,47 @@ constexpr double kFirstTime = 1600000000;
 constexpr int kRun = 1000;
 constexpr int kWrites = 200000;
 constexpr std::uint32_t kLmdbWriteSeries = 1, kLmdbReadSeries = 2;
+constexpr double kWriteGoal = 2.5;  // the most a kind write may cost, in limits
+constexpr int kRounds = 5;
+
+// The least a write can cost when writers take a robust process-shared mutex:
+// the mutex and the value in a page shared as the segment is.
+class Limit {
+ public:
+  Limit() {
+    void *page =
+        mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    pthread_mutexattr_t attributes;
+    if (page == MAP_FAILED || pthread_mutexattr_init(&attributes) != 0 ||
+        pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED) != 0 ||
+        pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST) != 0 ||
+        pthread_mutex_init(&static_cast<Shared *>(page)->mutex, &attributes) != 0) {
+      std::fprintf(stderr, "no robust process-shared mutex\n");
+      std::exit(1);
+    }
+    pthread_mutexattr_destroy(&attributes);
+    shared = static_cast<Shared *>(page);
+  }
+  ~Limit() {
+    pthread_mutex_destroy(&shared->mutex);
+    munmap(shared, sizeof(Shared));
+  }
+  Limit(const Limit &) = delete;
+  Limit &operator=(const Limit &) = delete;
+
+  void write(double value) {
+    pthread_mutex_lock(&shared->mutex);
+    shared->value = value;
+    pthread_mutex_unlock(&shared->mutex);
+  }
+
+ private:
+  struct Shared {
+    pthread_mutex_t mutex;
+    double value;
+  };
+  Shared *shared = nullptr;
+};
 
 // One memory-only store for the whole run, opened through the library.
 struct TarnStore {
@@ -70,6 +116,7 @@ struct Sides {
   }
   TarnStore tarn;
   bench::LmdbBaseline lmdb;
+  Limit limit;
 };
 
 std::unique_ptr<Sides> g_sides;
@@ -103,6 +150,15 @@ void BM_LmdbWrite(benchmark::State &state) {
                     static_cast<std::int64_t>(kDelta));
 }
 BENCHMARK(BM_LmdbWrite)->Iterations(kWrites);
+
+void BM_Limit(benchmark::State &state) {
+  double value = 1.5;
+  for (auto _ : state) {
+    g_sides->limit.write(value);
+    value += 1;
+  }
+}
+BENCHMARK(BM_Limit)->Iterations(kWrites);
 
 // 1000 consecutive values of a sub-kind in one call.
 void BM_ExportsRead1000(benchmark::State &state) {
@@ -140,16 +196,57 @@ void BM_LmdbScan1000(benchmark::State &state) {
 }
 BENCHMARK(BM_LmdbScan1000);
 
+void BM_LmdbGet1000(benchmark::State &state) {
+  bench::lmdbGets(state, g_sides->lmdb, kLmdbReadSeries, static_cast<std::int64_t>(kFirstTime),
+                  static_cast<std::int64_t>(kDelta), kRun);
+}
+BENCHMARK(BM_LmdbGet1000);
+
+// The ratios, then the kind write against the limit.
+class ExportsReporter : public bench::RatioReporter {
+ public:
+  using RatioReporter::RatioReporter;
+
+  void Finalize() override {
+    RatioReporter::Finalize();
+    const double write = secondsOf("BM_ExportsWriteKind"), limit = secondsOf("BM_Limit");
+    if (write <= 0 || limit <= 0) return;
+    const double ratio = write / limit;
+    std::printf(
+        "\nkind write through the exports against the limit (robust process-shared mutex\n"
+        "locked and unlocked around an 8-byte store), same run:\n"
+        "  kind write %8.1f ns\n"
+        "  limit      %8.1f ns\n"
+        "  ratio      %8.2fx  (goal at most %gx: %s)\n",
+        write * 1e9, limit * 1e9, ratio, kWriteGoal, ratio <= kWriteGoal ? "met" : "NOT met");
+    std::fflush(stdout);
+  }
+};
+
 }  // namespace
 
 int main(int argc, char **argv) {
-  return bench::runAndCompare(
-      argc, argv, "exports against LMDB (LMDB time / exports time)",
+  bench::InterleavedRounds rounds(argc, argv, kRounds);
+  int count = rounds.argc();
+  benchmark::Initialize(&count, rounds.argv());
+  if (benchmark::ReportUnrecognizedArguments(count, rounds.argv())) return 1;
+  g_sides = std::make_unique<Sides>();
+  const std::string written =
+      "durability: " + bench::kLmdbWriteDurability +
+      "; tarn's segment is saved at the last release (this store is memory-only: never)";
+  const std::string read = bench::kLmdbReadDifference + "; tarn takes the store mutex per call";
+  ExportsReporter reporter(
+      "exports against LMDB (LMDB time / exports time)",
       {
-          {"writes to a kind", "BM_LmdbWrite", "BM_ExportsWriteKind"},
-          {"writes to a sub-kind", "BM_LmdbWrite", "BM_ExportsWriteSubKind"},
-          {"read of 1000 values, one call", "BM_LmdbScan1000", "BM_ExportsRead1000"},
-          {"read of 1000 values, one call each", "BM_LmdbScan1000", "BM_ExportsRead1000OneByOne"},
-      },
-      [] { g_sides = std::make_unique<Sides>(); }, [] { g_sides.reset(); });
+          {"writes to a kind", "BM_LmdbWrite", "BM_ExportsWriteKind", 0, written.c_str()},
+          {"writes to a sub-kind", "BM_LmdbWrite", "BM_ExportsWriteSubKind", 0, written.c_str()},
+          {"read of 1000 values, one call / one cursor", "BM_LmdbScan1000", "BM_ExportsRead1000", 0,
+           read.c_str()},
+          {"read of 1000 values, one call / one get each", "BM_LmdbGet1000",
+           "BM_ExportsRead1000OneByOne", 0, read.c_str()},
+      });
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  g_sides.reset();
+  return 0;
 }

@@ -1,7 +1,8 @@
 // The store's own write and read paths (tarn::Manager called directly)
-// against LMDB kept in memory under /dev/shm, one write transaction per value.
-// Prints each pair as a ratio of the same run with its goal: above 1 means the
-// store is faster.
+// against LMDB kept in memory under /dev/shm, one write transaction per value,
+// the rounds of both interleaved. Prints each pair as a ratio of the same run
+// with its goal, and where the two sides differ: above 1 means the store is
+// faster.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "InterleavedRounds.h"
 #include "LmdbBaseline.h"
 #include "RatioReporter.h"
 #include "TempFolder.h"
@@ -24,6 +26,7 @@ constexpr std::int64_t kFirstTime = 1600000000;
 constexpr int kRun = 1000;
 constexpr int kWrites = 330000;  // a multiple of 33: whole folds only
 constexpr std::uint32_t kLmdbWriteSeries = 1, kLmdbReadSeries = 2;
+constexpr int kRounds = 5;
 
 // A store in a folder under /dev/shm, so that blocks leaving memory are
 // written to files in memory, as LMDB's pages are.
@@ -62,10 +65,11 @@ struct Sides {
 
 std::unique_ptr<Sides> g_sides;
 
-// Consecutive times of a kind: nothing to fold.
+// Consecutive times of a kind: nothing to fold. Every round carries on from
+// the last time of the one before, as LMDB's does: new values only.
 void BM_StoreWriteKind(benchmark::State &state) {
   TarnStore &s = g_sides->tarn;
-  std::int64_t time = kFirstTime;
+  static std::int64_t time = kFirstTime;
   for (auto _ : state) {
     s.manager->setTimedValueKind(s.writeKind, time, 1.5);
     time += kDelta;
@@ -76,7 +80,7 @@ BENCHMARK(BM_StoreWriteKind)->Iterations(kWrites);
 // Consecutive times of a sub-kind: a fold of 33 times every 33 writes.
 void BM_StoreWriteSubKind(benchmark::State &state) {
   TarnStore &s = g_sides->tarn;
-  std::int64_t time = kFirstTime;
+  static std::int64_t time = kFirstTime;
   double value = 1.0;
   for (auto _ : state) {
     s.manager->setTimedValueSubKind(s.subKind, time, value);
@@ -87,7 +91,7 @@ void BM_StoreWriteSubKind(benchmark::State &state) {
 BENCHMARK(BM_StoreWriteSubKind)->Iterations(kWrites);
 
 void BM_LmdbWrite(benchmark::State &state) {
-  std::int64_t time = kFirstTime;
+  static std::int64_t time = kFirstTime;
   bench::lmdbWrites(state, g_sides->lmdb, kLmdbWriteSeries, time, kDelta);
 }
 BENCHMARK(BM_LmdbWrite)->Iterations(kWrites);
@@ -105,20 +109,49 @@ void BM_StoreRead1000(benchmark::State &state) {
 }
 BENCHMARK(BM_StoreRead1000);
 
+// The same 1000 values, one call each.
+void BM_StoreRead1000OneByOne(benchmark::State &state) {
+  TarnStore &s = g_sides->tarn;
+  for (auto _ : state) {
+    for (int i = 0; i < kRun; ++i) {
+      double value;
+      if (s.manager->getTimedValuesSubKind(s.readSubKind, kFirstTime + i * kDelta, kDelta, 1,
+                                           &value) != 1) {
+        state.SkipWithError("read");
+      }
+      benchmark::DoNotOptimize(value);
+    }
+  }
+}
+BENCHMARK(BM_StoreRead1000OneByOne);
+
 void BM_LmdbScan1000(benchmark::State &state) {
   bench::lmdbScans(state, g_sides->lmdb, kLmdbReadSeries, kFirstTime, kRun);
 }
 BENCHMARK(BM_LmdbScan1000);
 
+void BM_LmdbGet1000(benchmark::State &state) {
+  bench::lmdbGets(state, g_sides->lmdb, kLmdbReadSeries, kFirstTime, kDelta, kRun);
+}
+BENCHMARK(BM_LmdbGet1000);
+
 }  // namespace
 
 int main(int argc, char **argv) {
+  bench::InterleavedRounds rounds(argc, argv, kRounds);
+  const std::string written = "durability: " + bench::kLmdbWriteDurability +
+                              "; tarn's segment is saved to the folder at the last release";
+  const std::string read = bench::kLmdbReadDifference + "; tarn takes the store mutex per call";
   return bench::runAndCompare(
-      argc, argv, "store against LMDB (LMDB time / store time)",
+      rounds.argc(), rounds.argv(), "store against LMDB (LMDB time / store time)",
       {
-          {"writes to a kind", "BM_LmdbWrite", "BM_StoreWriteKind", 5.0},
-          {"writes to a sub-kind (folding)", "BM_LmdbWrite", "BM_StoreWriteSubKind", 1.0},
-          {"read of 1000 values", "BM_LmdbScan1000", "BM_StoreRead1000", 3.0},
+          {"writes to a kind", "BM_LmdbWrite", "BM_StoreWriteKind", 5.0, written.c_str()},
+          {"writes to a sub-kind (folding)", "BM_LmdbWrite", "BM_StoreWriteSubKind", 1.0,
+           written.c_str()},
+          {"read of 1000 values, one call / one cursor", "BM_LmdbScan1000", "BM_StoreRead1000", 3.0,
+           read.c_str()},
+          {"read of 1000 values, one call / one get each", "BM_LmdbGet1000",
+           "BM_StoreRead1000OneByOne", 0, read.c_str()},
       },
       [] { g_sides = std::make_unique<Sides>(); }, [] { g_sides.reset(); });
 }
