@@ -17,3 +17,7 @@ scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DTARN_SANITIZE=ON -DTARN_B
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARN_TSAN=ON -DTARN_BENCH=OFF >/dev/null
 cmake --build build-tsan -j "$jobs" --target store_tests
 (cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j "$jobs" -L store --timeout 900)
+
+# The kept fuzz inputs ran above as tests of each build; now a minute of
+# fuzzing per harness (clang's libFuzzer with ASan and UBSan, in build-fuzz/).
+fuzz/fuzz.sh "${TARN_FUZZ_SECONDS:-60}"
