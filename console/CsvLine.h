@@ -3,8 +3,7 @@
 #pragma once
 
 #include <cstddef>
-#include <istream>
-#include <streambuf>
+#include <cstdint>
 
 #include "store/Types.h"
 
@@ -28,24 +27,32 @@ constexpr std::int64_t kLastLineTime = 32535215999;
 // outside 0 .. kLastLineTime.
 bool localStandardTime(int year, int month, int day, int hour, int minute, int second, Time &time);
 
-// Reuses one stream for the numbers of every line, so parsing allocates nothing.
+// Reads fields as sscanf ("%4d%2d%2d", "%2d%2d%2d") and a classic-locale
+// stream (four doubles) read them, without either. The local time of a date
+// is looked up once for a run of lines on that date, so the time zone must not
+// change during the parser's life.
 class CsvLineParser {
  public:
-  CsvLineParser();
+  CsvLineParser() = default;
   CsvLineParser(const CsvLineParser &) = delete;
   CsvLineParser &operator=(const CsvLineParser &) = delete;
 
-  // line[length] must be NUL. The buffer is changed in place: commas become
-  // blanks and the ticker, date and time fields get NUL-terminated.
+  // line[length] must be NUL. The buffer is changed in place: the ticker,
+  // date and time fields get NUL-terminated.
   CsvLine parse(char *line, std::size_t length);
 
  private:
-  class SpanBuf : public std::streambuf {
-   public:
-    void reset(char *begin, char *end) { setg(begin, begin, end); }
+  bool lineTime(int year, int month, int day, int hour, int minute, int second, Time &time);
+
+  // The last date seen, by its fields as read (not normalised).
+  struct Day {
+    bool known = false;
+    int year = 0, month = 0, day = 0;
+    // Its clock times 00:00:00 .. 23:59:59 are midnight + seconds into the day.
+    bool even = false;
+    std::int64_t midnight = 0;
   };
-  SpanBuf numbersBuf;
-  std::istream numbers;
+  Day lastDay;
 };
 
 }  // namespace tarn

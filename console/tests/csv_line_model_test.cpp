@@ -190,7 +190,7 @@ std::string clockText(int hour, int minute, int second) {
 
 // Every day of twelve years at a few clock times, in and out of range; the days
 // whose UTC offset changes, and the first and last days of the range, every five
-// minutes. Days are visited in order, then some again out of order.
+// minutes of 48 hours. Days are visited in order, then some again out of order.
 TEST(CsvLineModel, ClockTimesMatchTheModelInEveryZone) {
   const char *const zones[] = {
       "UTC",
@@ -250,7 +250,8 @@ TEST(CsvLineModel, ClockTimesMatchTheModelInEveryZone) {
       check.expectSame(head + kBelowRange[random() % 3] + prices);
     }
     for (const Day &day : everyFiveMinutes) {
-      for (int minute = 0; minute < 24 * 60; minute += 5) {
+      // Hours 24 to 47 carry into the next day, across its change if it has one.
+      for (int minute = 0; minute < 48 * 60; minute += 5) {
         for (int second : {0, 59}) {
           check.expectSame("X," + day.text + "," + clockText(minute / 60, minute % 60, second) +
                            prices);
