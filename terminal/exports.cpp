@@ -26,7 +26,8 @@ tarn::Time toTime(double seconds) {
 template <class Op>
 int onStore(int handle, Op op) {
   try {
-    const tarn::ManagerPtr manager = tarn::HandleTable::instance().findManager(handle);
+    const tarn::HandleTable::Call call(tarn::HandleTable::instance(), handle);
+    tarn::Manager *const manager = call.manager();
     if (!manager) return -1;
     return op(*manager);
   } catch (...) {
@@ -60,7 +61,7 @@ int TARN_STDCALL tarn_init(const char *path, double delta) {
 int TARN_STDCALL tarn_deinit(int handle) {
   try {
     // The attachment ends here unless a call in progress still holds it.
-    tarn::HandleTable::instance().remove(handle).reset();
+    tarn::HandleTable::instance().close(handle);
   } catch (...) {
   }
   return 0;

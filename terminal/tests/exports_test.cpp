@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -228,6 +229,54 @@ TEST_F(ExportsTest, TwoHandlesOnOneStoreWriteItOnlyWhenBothAreClosed) {
   const int elsewhere = lib->init(other.c_str(), 60);
   EXPECT_EQ(elsewhere, 8);
   EXPECT_EQ(lib->deinit(elsewhere), 0);
+}
+
+// Opened and closed in mixed order, each handle answers exactly while open.
+TEST_F(ExportsTest, EachOfManyHandlesAnswersExactlyWhileOpen) {
+  std::set<int> open;
+  for (int i = 0; i < 8; ++i) open.insert(lib->init(store.c_str(), 60));
+  ASSERT_EQ(open, (std::set<int>{4, 5, 6, 7, 8, 9, 10, 11}));
+  const int kind = lib->registerKind(4, "EURUSD", 0);
+  ASSERT_EQ(kind, 257);
+  auto check = [&] {
+    for (int h = 2; h <= 14; ++h) {
+      SCOPED_TRACE(h);
+      EXPECT_EQ(lib->setTimedValueKind(h, kind, 60, h), open.count(h) ? 0 : -1);
+    }
+  };
+  check();
+  for (int h : {7, 4, 11, 12, 8, 5, 13, 10, 6, 9}) {
+    if (open.count(h)) {
+      EXPECT_EQ(lib->deinit(h), 0);
+      open.erase(h);
+    } else {
+      EXPECT_EQ(lib->init(store.c_str(), 60), h);
+      open.insert(h);
+    }
+    check();
+  }
+  for (int h : std::set<int>(open)) {
+    EXPECT_FALSE(store.written());
+    EXPECT_EQ(lib->deinit(h), 0);
+  }
+  EXPECT_TRUE(store.written());
+}
+
+// A thread that made calls may end after the library left the process:
+// nothing of the library may run at its end then.
+TEST_F(ExportsTest, AThreadThatCalledMayOutliveTheLibrary) {
+  const int h = lib->init(memoryStore().c_str(), 60);
+  ASSERT_GE(h, 4);
+  std::promise<int> called;
+  std::promise<void> unloaded;
+  std::thread caller([&] {
+    called.set_value(lib->registerKind(h, "EURUSD", 0));
+    unloaded.get_future().wait();
+  });
+  EXPECT_EQ(called.get_future().get(), 257);
+  EXPECT_TRUE(lib->close());
+  unloaded.set_value();
+  caller.join();
 }
 
 // Threads open, use and close handles of their own while sharing one that
