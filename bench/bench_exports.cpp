@@ -233,7 +233,7 @@ int main(int argc, char **argv) {
   g_sides = std::make_unique<Sides>();
   const std::string written =
       "durability: " + bench::kLmdbWriteDurability +
-      "; tarn's segment is saved at the last release (this store is memory-only: never)";
+      "; tarn writes to its shared segment, never saved here (a memory-only store)";
   const std::string read = bench::kLmdbReadDifference + "; tarn takes the store mutex per call";
   ExportsReporter reporter(
       "exports against LMDB (LMDB time / exports time)",

@@ -140,7 +140,8 @@ BENCHMARK(BM_LmdbGet1000);
 int main(int argc, char **argv) {
   bench::InterleavedRounds rounds(argc, argv, kRounds);
   const std::string written = "durability: " + bench::kLmdbWriteDurability +
-                              "; tarn's segment is saved to the folder at the last release";
+                              "; tarn writes to its shared segment, saved to the folder"
+                              " at checkpoints (60 s of calls apart) and at the last release";
   const std::string read = bench::kLmdbReadDifference + "; tarn takes the store mutex per call";
   return bench::runAndCompare(
       rounds.argc(), rounds.argv(), "store against LMDB (LMDB time / store time)",
