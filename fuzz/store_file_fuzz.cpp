@@ -26,6 +26,17 @@ void forgetFolders(Manager &m) {
     for (SeriePtr &s : e.second) s->path.clear();
 }
 
+// A few ids of a map, copied: enough to reach series read from the file.
+template <class Map>
+std::vector<typename Map::key_type> firstIds(const Map &map) {
+  std::vector<typename Map::key_type> ids;
+  for (const auto &e : map) {
+    if (ids.size() == 4) break;
+    ids.push_back(e.first);
+  }
+  return ids;
+}
+
 // A new kind and sub-kind next to those read, then a value written to a few
 // sub-kinds read and their kinds read back, which folds the pending times.
 void useStore(Manager &m) {
@@ -39,23 +50,13 @@ void useStore(Manager &m) {
   } catch (const std::exception &) {
     // Refused by the store (too many kinds, a full segment): not a fault.
   }
-  std::vector<SubKind> subKinds;
-  for (const auto &e : m.subKindSeries) {
-    if (subKinds.size() == 4) break;
-    subKinds.push_back(e.first);
-  }
-  for (const SubKind &s : subKinds) {
+  for (const SubKind &s : firstIds(m.subKindSeries)) {
     try {
       m.setTimedValueSubKind(s, t, 2.5);
     } catch (const std::exception &) {
     }
   }
-  std::vector<Kind> kinds;
-  for (const auto &e : m.kindSeries) {
-    if (kinds.size() == 4) break;
-    kinds.push_back(e.first);
-  }
-  for (const Kind &k : kinds) {
+  for (const Kind &k : firstIds(m.kindSeries)) {
     try {
       m.getTimedValuesKind(k, t, m.delta, 4, out);
     } catch (const std::exception &) {
