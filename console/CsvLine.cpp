@@ -4,7 +4,6 @@
 
 #include <array>
 #include <charconv>
-#include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
@@ -160,12 +159,12 @@ bool localStandardTime(int year, int month, int day, int hour, int minute, int s
   return true;
 }
 
-// mktime dominated the import when called per line. Within one date whose
-// 23:59:59 lies exactly 86399 s after its 00:00:00 the zone keeps one standard
-// offset all day (daylight saving does not count: the flag asks for standard
-// time), so any clock time in range is midnight plus its seconds. Other dates
-// (a zone that changed its standard offset that day) and carried fields
-// (hour 24, second 60, negative fields) take mktime itself.
+// Two mktime calls per date instead of one per line. When a date's 23:59:59
+// lies exactly 86399 s after its 00:00:00 the zone keeps one standard offset
+// all day (daylight saving does not count: the flag asks for standard time),
+// so any clock time in range is midnight plus its seconds. Other dates (a zone
+// that changed its standard offset that day) and carried fields (hour 24,
+// second 60, negative fields) take mktime itself.
 bool CsvLineParser::lineTime(int year, int month, int day, int hour, int minute, int second,
                              Time &time) {
   if (hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59) {
@@ -178,10 +177,10 @@ bool CsvLineParser::lineTime(int year, int month, int day, int hour, int minute,
     lastDay.year = year;
     lastDay.month = month;
     lastDay.day = day;
-    lastDay.even = first != -1 && last != -1 && last - first == 86399;
+    lastDay.steady = first != -1 && last != -1 && last - first == 86399;
     lastDay.midnight = first;
   }
-  if (!lastDay.even) return localStandardTime(year, month, day, hour, minute, second, time);
+  if (!lastDay.steady) return localStandardTime(year, month, day, hour, minute, second, time);
   const std::int64_t t = lastDay.midnight + hour * 3600 + minute * 60 + second;
   if (!inRange(t)) return false;
   time = Time(t);

@@ -49,7 +49,7 @@ class CsvLineParser {
     bool known = false;
     int year = 0, month = 0, day = 0;
     // Its clock times 00:00:00 .. 23:59:59 are midnight + seconds into the day.
-    bool even = false;
+    bool steady = false;
     std::int64_t midnight = 0;
   };
   Day lastDay;
