@@ -92,6 +92,11 @@ class Manager final : private shmObject {
   // spread over several calls instead of stalling one.
   static constexpr std::size_t kCheckpointBlocksPerCall = 8;
 
+  // Writes out and frees the least recently used block of the series used
+  // longest ago that has one to give; false when no block can go. Store
+  // mutex held, between operations.
+  bool freeLeastRecentBlock();
+
   // Empty when the invariants below hold, else the first violation found.
   // Every pointer is checked to lie in the readable segment before it is
   // followed, so a damaged Manager gives a description, never a fault.
@@ -119,6 +124,8 @@ class Manager final : private shmObject {
   // Not 0 while an operation changes the store: a Manager left with it set by
   // a process that died is not taken over.
   std::uint32_t changing = 0;
+  // Counts the store's uses of series (Serie::lastUse).
+  std::uint64_t useClock = 0;
   // Checkpoints: when the next is due (checkpointClock), and the series id a
   // running one goes on from (0: none runs).
   std::int64_t checkpointDue = 0;
@@ -143,6 +150,7 @@ class Manager final : private shmObject {
   void checkpointStep();
   void writeStoreFile();
   void setAsideUnknownSeries();
+  void relocate(const ShmPath &opened);
 };
 
 // Used in place by every process and both deliverables: no virtual table.

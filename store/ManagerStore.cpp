@@ -7,6 +7,7 @@
 // folder could hold another series' blocks (see setAsideUnknownSeries).
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/filesystem/operations.hpp>
 #include <set>
@@ -39,8 +40,8 @@ std::string &lastSaveError() {
   return error;
 }
 
-template <class Visit>
-void forEachSerie(const Manager &m, Visit visit) {
+template <class M, class Visit>
+void forEachSerie(M &m, Visit visit) {
   for (const auto &entry : m.kindSeries)
     if (entry.second) visit(entry.first.id, *entry.second);
   for (const auto &entry : m.subKindSeries)
@@ -78,10 +79,12 @@ bool Manager::load() {
   }
   if (found) {
     try {
+      const ShmPath opened = path;
       std::istringstream in(bytes);
       readStore(in, *this);
       if (in.peek() != std::char_traits<char>::eof())
         throw std::runtime_error("bytes after the end");
+      relocate(opened);
     } catch (const std::exception &e) {
       // Starting empty would write over it at the next save, and lose every
       // series' index of block files with it.
@@ -91,6 +94,22 @@ bool Manager::load() {
   }
   setAsideUnknownSeries();
   return true;
+}
+
+// The paths a file holds are those of the folder it was saved in, which may
+// since have been moved or copied: they are only compared, and every path the
+// store uses is built again from the folder opened. A series path that is not
+// its id's folder under the saved store's makes the file damaged: it would
+// steer reads and writes elsewhere.
+void Manager::relocate(const ShmPath &opened) {
+  const boost::filesystem::path saved = path.toBoost();
+  forEachSerie(*this, [&](std::int32_t id, const Serie &serie) {
+    if (serie.path.toBoost() != saved / "series" / std::to_string(id))
+      throw std::runtime_error("series " + std::to_string(id) + " has the path \"" +
+                               serie.path.string() + "\", not its folder in the store");
+  });
+  path = opened;
+  forEachSerie(*this, [&](std::int32_t id, Serie &serie) { serie.path = seriePath(id); });
 }
 
 // Series folders that "manager.ser" does not name were written by a session
@@ -172,6 +191,18 @@ void Manager::checkpointStep() {
     checkpointCursor = 0;
     checkpointDue = checkpointClock() + kCheckpointSeconds;
   }
+}
+
+bool Manager::freeLeastRecentBlock() {
+  std::vector<Serie *> series;
+  forEachSerie(*this, [&](std::int32_t, Serie &serie) {
+    if (!serie.blocks.empty()) series.push_back(&serie);
+  });
+  std::sort(series.begin(), series.end(),
+            [](const Serie *a, const Serie *b) { return a->lastUse < b->lastUse; });
+  for (Serie *serie : series)
+    if (serie->releaseOldestBlock()) return true;
+  return false;
 }
 
 std::string Manager::takeReleaseError() {

@@ -386,15 +386,16 @@ TEST_F(ArchiveTest, StoreLeavesAndFindsItsFolder) {
   EXPECT_EQ(v, 42.0);
 }
 
-TEST_F(ArchiveTest, CopiedStoreFileBringsBackItsOwnFolder) {
+// A copied file names the folder it was saved in; the copy works where it is.
+TEST_F(ArchiveTest, CopiedStoreFileWorksInItsNewFolder) {
   TempDir other;
   Manager *m = make(dir.str());
   fillOneKind(*m);
   close(m);
   boost::filesystem::copy_file(dir / "manager.ser", other / "manager.ser");
   Manager *copy = make(other.str());
-  EXPECT_EQ(copy->path.string(), dir.str());
-  EXPECT_EQ(copy->kindSeries.at(Kind(257))->path.string(), (dir / "series" / "257").string());
+  EXPECT_EQ(copy->path.string(), other.str());
+  EXPECT_EQ(copy->kindSeries.at(Kind(257))->path.string(), (other / "series" / "257").string());
 }
 
 TEST_F(ArchiveTest, EmptyStoreFileHasThePathsLength) {

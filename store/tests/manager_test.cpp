@@ -391,54 +391,79 @@ TEST(ManagerAttach, MismatchesLeaveTheCountAndTheLock) {
 
 // "manager.ser" of another folder: its path and delta win over the call's, and
 // later attachments are measured against them.
-TEST(ManagerAttach, TheStoredPathAndDeltaReplaceTheGivenOnes) {
+// A store moved or copied works where it is opened: the paths its file holds
+// are only compared, and it never touches the folder it was saved in. Its
+// saved delta still replaces the one given.
+TEST(ManagerAttach, AMovedStoreWorksWhereItIsAndKeepsItsSavedDelta) {
   ScratchDir dir;
   StorePath original(dir / "original");
-  StorePath copy(dir / "copy");
+  StorePath moved(dir / "moved");
   {
     ManagerPtr m = Manager::getInstance(original.c_str(), 60);
-    m->registerKind("K", 0);
+    const Kind k = m->registerKind("K", 0);
+    m->setTimedValueKind(k, 1199145600, 1.25);
   }
-  boost::filesystem::create_directories(dir / "copy");
-  boost::filesystem::copy_file(dir / "original/manager.ser", dir / "copy/manager.ser");
-  boost::filesystem::remove(dir / "original/manager.ser");
+  boost::filesystem::rename(dir / "original", dir / "moved");
 
-  ManagerPtr m = Manager::getInstance(copy.c_str(), 30);
-  EXPECT_EQ(m->path.string(), original.str());
+  ManagerPtr m = Manager::getInstance(moved.c_str(), 30);
+  EXPECT_EQ(m->path.string(), moved.str());
   EXPECT_EQ(m->delta.value, 60);
-  EXPECT_EQ(errorText([&] { Manager::getInstance(copy.c_str(), 60); }),
-            "manager already exists with different path");
-  EXPECT_EQ(usersOf(m), 1u);
+  ManagerPtr again = Manager::getInstance(moved.c_str(), 60);
+  EXPECT_EQ(usersOf(m), 2u);
+  double v = 0;
+  m->getTimedValuesKind(Kind(257), 1199145600, 60, 1, &v);
+  EXPECT_EQ(v, 1.25);
+  m->setTimedValueKind(Kind(257), 1199145660, 2.5);
+  again.reset();
   m.reset();
-  EXPECT_TRUE(fileExists(dir / "original/manager.ser")) << "written under the stored path";
+  EXPECT_FALSE(boost::filesystem::exists(dir / "original")) << "the old folder came back";
+  EXPECT_TRUE(fileExists(dir / "moved/manager.ser"));
+  ManagerPtr reopened = Manager::getInstance(moved.c_str(), 60);
+  reopened->getTimedValuesKind(Kind(257), 1199145660, 60, 1, &v);
+  EXPECT_EQ(v, 2.5);
 }
 
-// The path a "manager.ser" brought back is measured against later attachments
-// element by element, as paths compare, not as strings.
-TEST(ManagerAttach, StoredPathsCompareByElements) {
-  const struct {
-    const char *written;  // how the folder was named when the file was written
-    bool same;
-  } cases[] = {
-      {"//store", true},    // a doubled separator is no element of its own
-      {"/./store", false},  // "." is one
-      {"/store/", false},   // so is the end after a trailing separator
-  };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.written);
+// However the folder was spelt when its file was written, the store opens
+// under the spelling given, and every attachment with it is the same store.
+TEST(ManagerAttach, TheFolderOpenedNamesTheStore) {
+  for (const char *written : {"//store", "/./store", "/store/"}) {
+    SCOPED_TRACE(written);
     ScratchDir dir;
     {
-      StorePath written(dir.path() + c.written);
-      Manager::getInstance(written.c_str(), 60)->registerKind("K", 0);
+      StorePath spelt(dir.path() + written);
+      Manager::getInstance(spelt.c_str(), 60)->registerKind("K", 0);
     }
     StorePath store(dir / "store");
     ManagerPtr first = Manager::getInstance(store.c_str(), 60);
-    ASSERT_EQ(first->path.string(), dir.path() + c.written);
-    ManagerPtr second;
-    const std::string error = errorText([&] { second = Manager::getInstance(store.c_str(), 60); });
-    EXPECT_EQ(error, c.same ? "<no error>" : "manager already exists with different path");
-    EXPECT_EQ(usersOf(first), c.same ? 2u : 1u);
+    EXPECT_EQ(first->path.string(), store.str());
+    ManagerPtr second = Manager::getInstance(store.c_str(), 60);
+    EXPECT_EQ(usersOf(first), 2u);
   }
+}
+
+// A series path that is not its id's folder under the saved store's would
+// steer writes elsewhere: the file is refused and nothing is written.
+TEST(ManagerAttach, SeriesPathsOutsideTheStoreAreRefused) {
+  ScratchDir dir;
+  StorePath store(dir / "aaaa");
+  {
+    ManagerPtr m = Manager::getInstance(store.c_str(), 60);
+    m->registerKind("K", 0);
+  }
+  std::string bytes = attachtest::readAll(dir / "aaaa/manager.ser");
+  const std::string series = store.str() + "/series/257";
+  const std::size_t at = bytes.find(series);
+  ASSERT_NE(at, std::string::npos);
+  bytes.replace(at, series.size(), dir / "bbbb/series/257");
+  {
+    FILE *f = std::fopen((dir / "aaaa/manager.ser").c_str(), "wb");
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+  }
+  const std::string error = errorText([&] { Manager::getInstance(store.c_str(), 60); });
+  EXPECT_NE(error.find("not its folder in the store"), std::string::npos) << error;
+  EXPECT_EQ(attachtest::readAll(dir / "aaaa/manager.ser"), bytes);
+  EXPECT_FALSE(boost::filesystem::exists(dir / "bbbb"));
 }
 
 TEST(ManagerAttach, NullAndEmptyPathsNameTheMemoryOnlyStore) {
