@@ -1,6 +1,7 @@
 #include "shm/ShmHeap.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -12,6 +13,7 @@ namespace {
 constexpr std::uint32_t kNone = 0;
 constexpr std::uint32_t kOutside = 0xFFFFFFFFu;
 constexpr std::uint32_t kHeaderBytes = 32;
+std::atomic<bool> g_fillFreed{false};
 
 }  // namespace
 
@@ -34,6 +36,10 @@ void ShmHeap::format() {
   first->offset = kHeaderBytes;
   first->size = total;
   insertFree(first);
+}
+
+void ShmHeap::setFillFreedForTesting(bool fill) {
+  g_fillFreed.store(fill);
 }
 
 std::uint32_t ShmHeap::readableBytes() const {
@@ -237,6 +243,7 @@ void ShmHeap::deallocate(void *p) {
   ShmBlockHeader *b = block(offset);
   if (b->offset != offset) return;
 
+  if (g_fillFreed.load(std::memory_order_relaxed)) std::memset(p, kFreedByte, b->size);
   header->freeBytes += static_cast<std::int32_t>(b->size);
   header->usedBytes -= b->size;
 

@@ -109,6 +109,10 @@ class ShmHeap {
   void *allocate(int n);
   // Ignores null and addresses that cannot be ones allocate returned.
   void deallocate(void *p);
+  // Debugging: every block freed from now on is filled with kFreedByte, so
+  // that a use after free in the segment, which no sanitizer sees, shows.
+  static void setFillFreedForTesting(bool fill);
+  static constexpr unsigned char kFreedByte = 0xDB;
   // "T=<total>,F=<free bytes>,L=<free blocks by size>,P=<free blocks by address>"
   // into buffer (kStatisticsSize bytes); returns buffer.
   char *statistics(char *buffer) const;

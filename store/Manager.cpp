@@ -170,12 +170,33 @@ Serie *foldedKindSerie(Manager &manager, const Kind &kind) {
   if (!manager.pendingTimes.empty() && manager.pendingTimes.count(kind)) {
     manager.foldPending(kind, found->second);
   }
+  found->second->lastUse = ++manager.useClock;
   return found->second.get();
 }
 
 Serie *subKindSerie(Manager &manager, const SubKind &subKind) {
   const auto found = manager.subKindSeries.find(subKind);
-  return found == manager.subKindSeries.end() ? nullptr : found->second.get();
+  if (found == manager.subKindSeries.end()) return nullptr;
+  found->second->lastUse = ++manager.useClock;
+  return found->second.get();
+}
+
+// Runs one operation of the store. When the segment has no room for it, the
+// operation has changed nothing (every one undoes what it did before it
+// throws), so blocks are freed, least recently used first, and it starts
+// again; it fails only when nothing more can go. Blocks are freed only here,
+// between runs, so no block an operation is using can be taken from it.
+template <class Operation>
+auto withRoom(Manager &manager, Operation operation) -> decltype(operation()) {
+  for (;;) {
+    try {
+      Change change(manager);
+      return operation();
+    } catch (const std::bad_alloc &) {
+      Change change(manager);
+      if (!manager.freeLeastRecentBlock()) throw;
+    }
+  }
 }
 
 }  // namespace
@@ -185,6 +206,7 @@ ManagerPtr Manager::getInstance(const char *path, const Time &delta) {
   if (!path || !*path) path = kNullPath;
 
   ProcessLock local;
+  const bool madeContext = !g_shmContext;
   if (!g_shmContext) {
     const std::string storePath = std::strncmp(path, kNullPath, kNullPrefix) == 0 ? "" : path;
     g_shmContext =
@@ -201,7 +223,27 @@ ManagerPtr Manager::getInstance(const char *path, const Time &delta) {
   } else if (std::strcmp(g_shmContext->getPath().c_str(), path) != 0) {
     throw std::runtime_error("shm already exists with different path");
   }
-  Manager *manager = attach(path, delta);
+  Manager *manager;
+  try {
+    manager = attach(path, delta);
+  } catch (...) {
+    // A store that could not be opened at all (its "manager.ser" refused,
+    // say) leaves no context behind: one bound to its path would refuse this
+    // process every other store for the rest of its life.
+    if (madeContext && g_shmContext->getHeap() != nullptr) {
+      bool open;
+      {
+        ShmLock lock;
+        open = ShmContext::rootObject() != nullptr;
+      }
+      if (!open) {
+        delete g_shmContext;
+        g_shmContext = nullptr;
+        g_manager = nullptr;
+      }
+    }
+    throw;
+  }
   // Made once the store mutex is given back: when the count block cannot be
   // had, the pointer runs releaseInstance at once, which undoes the attachment
   // and, if that closes the store, may destroy the context.
@@ -245,113 +287,121 @@ Kind Manager::registerKind(const char *name, const Time &shift) {
   if (!name) throw std::invalid_argument("kind name is null");
   ShmLock lock;
   checkpointIfDue();
-  Change change(*this);
-  ShmString key(name);
-  const auto known = kindIds.find(key);
-  if (known != kindIds.end()) return known->second;
-  if (lastKind.id >= kLastKindId) throw std::runtime_error("too many kinds");
+  return withRoom(*this, [&] {
+    ShmString key(name);
+    const auto known = kindIds.find(key);
+    if (known != kindIds.end()) return known->second;
+    if (lastKind.id >= kLastKindId) throw std::runtime_error("too many kinds");
 
-  const Kind kind(++lastKind.id);
-  SeriePtr series = makeShmShared(new Serie(seriePath(kind.id), delta, shift));
+    const Kind kind(lastKind.id + 1);
+    SeriePtr series = makeShmShared(new Serie(seriePath(kind.id), delta, shift));
 
-  // Every node first; assigning the values afterwards cannot fail.
-  auto idEntry = makeEntry(kindIds, std::move(key));
-  auto seriesEntry = makeEntry(kindSeries, kind);
-  auto subKindsEntry = makeEntry(subKindIds, kind);
-  idEntry.value() = kind;
-  seriesEntry.value() = series;
-  subKindsEntry.value().clear();
-  idEntry.keep();
-  seriesEntry.keep();
-  subKindsEntry.keep();
-  return kind;
+    // Every node first; assigning the values afterwards cannot fail.
+    auto idEntry = makeEntry(kindIds, std::move(key));
+    auto seriesEntry = makeEntry(kindSeries, kind);
+    auto subKindsEntry = makeEntry(subKindIds, kind);
+    idEntry.value() = kind;
+    seriesEntry.value() = series;
+    subKindsEntry.value().clear();
+    idEntry.keep();
+    seriesEntry.keep();
+    subKindsEntry.keep();
+    lastKind = kind;
+    return kind;
+  });
 }
 
 SubKind Manager::registerSubKind(const Kind &kind, const char *name, const Time &shift) {
   if (!name) throw std::invalid_argument("sub kind name is null");
   ShmLock lock;
   checkpointIfDue();
-  Change change(*this);
-  const auto owner = subKindIds.find(kind);
-  if (owner == subKindIds.end()) throw std::runtime_error("wrong kind");
-  SubKindNames &names = owner->second;
-  ShmString key(name);
-  const auto known = names.find(key);
-  if (known != names.end()) return known->second;
-  if (lastSubKind.id == INT32_MAX) throw std::runtime_error("too many sub kinds");
+  return withRoom(*this, [&] {
+    const auto owner = subKindIds.find(kind);
+    if (owner == subKindIds.end()) throw std::runtime_error("wrong kind");
+    SubKindNames &names = owner->second;
+    ShmString key(name);
+    const auto known = names.find(key);
+    if (known != names.end()) return known->second;
+    if (lastSubKind.id == INT32_MAX) throw std::runtime_error("too many sub kinds");
 
-  const SubKind subKind(++lastSubKind.id);
-  SeriePtr series = makeShmShared(new Serie(seriePath(subKind.id), delta, shift));
+    const SubKind subKind(lastSubKind.id + 1);
+    SeriePtr series = makeShmShared(new Serie(seriePath(subKind.id), delta, shift));
 
-  auto nameEntry = makeEntry(names, std::move(key));
-  auto seriesEntry = makeEntry(subKindSeries, subKind);
-  auto kindEntry = makeEntry(subKindKinds, subKind);
-  auto subSeriesEntry = makeEntry(kindSubSeries, kind);
-  subSeriesEntry.value().push_back(series);  // the last step that can fail
-  nameEntry.value() = subKind;
-  seriesEntry.value() = series;
-  kindEntry.value() = kind;
-  nameEntry.keep();
-  seriesEntry.keep();
-  kindEntry.keep();
-  subSeriesEntry.keep();
-  return subKind;
+    auto nameEntry = makeEntry(names, std::move(key));
+    auto seriesEntry = makeEntry(subKindSeries, subKind);
+    auto kindEntry = makeEntry(subKindKinds, subKind);
+    auto subSeriesEntry = makeEntry(kindSubSeries, kind);
+    subSeriesEntry.value().push_back(series);  // the last step that can fail
+    nameEntry.value() = subKind;
+    seriesEntry.value() = series;
+    kindEntry.value() = kind;
+    nameEntry.keep();
+    seriesEntry.keep();
+    kindEntry.keep();
+    subSeriesEntry.keep();
+    lastSubKind = subKind;
+    return subKind;
+  });
 }
 
 void Manager::setTimedValueKind(const Kind &kind, const Time &time, double value) {
   ShmLock lock;
   checkpointIfDue();
-  Change change(*this);
-  Serie *const series = foldedKindSerie(*this, kind);
-  if (!series) throw std::runtime_error("wrong kind");
-  series->setValue(time, value);
+  return withRoom(*this, [&] {
+    Serie *const series = foldedKindSerie(*this, kind);
+    if (!series) throw std::runtime_error("wrong kind");
+    series->setValue(time, value);
+  });
 }
 
 void Manager::setTimedValueSubKind(const SubKind &subKind, const Time &time, double value) {
   ShmLock lock;
   checkpointIfDue();
-  Change change(*this);
-  Serie *const series = subKindSerie(*this, subKind);
-  if (!series) throw std::runtime_error("wrong sub kind");
-  series->setValue(time, value);
+  return withRoom(*this, [&] {
+    Serie *const series = subKindSerie(*this, subKind);
+    if (!series) throw std::runtime_error("wrong sub kind");
+    series->setValue(time, value);
 
-  const auto owner = subKindKinds.find(subKind);
-  if (owner == subKindKinds.end()) return;  // maps damaged: no kind to fold into
-  const Kind kind = owner->second;
-  auto pending = pendingTimes.find(kind);
-  if (pending == pendingTimes.end()) {
-    pending = pendingTimes.try_emplace(kind).first;
-    pending->second.reserve(33);
-  }
-  pending->second.push_back(time);
-  if (pending->second.size() > 32) {
-    // Folds and erases the entry; without a kind series the times are dropped.
-    if (!foldedKindSerie(*this, kind)) foldPending(kind, SeriePtr());
-  }
+    const auto owner = subKindKinds.find(subKind);
+    if (owner == subKindKinds.end()) return;  // maps damaged: no kind to fold into
+    const Kind kind = owner->second;
+    auto pending = pendingTimes.find(kind);
+    if (pending == pendingTimes.end()) {
+      pending = pendingTimes.try_emplace(kind).first;
+      pending->second.reserve(33);
+    }
+    pending->second.push_back(time);
+    if (pending->second.size() > 32) {
+      // Folds and erases the entry; without a kind series the times are dropped.
+      if (!foldedKindSerie(*this, kind)) foldPending(kind, SeriePtr());
+    }
+  });
 }
 
 std::int32_t Manager::getTimedValuesKind(const Kind &kind, const Time &from, const Time &step,
                                          std::int32_t count, double *out) {
   ShmLock lock;
   checkpointIfDue();
-  Change change(*this);
-  if (step.value <= 0) throw std::runtime_error("delta must be > 0");
-  if (count > 0 && !out) throw std::invalid_argument("no array for the values");
-  Serie *const series = foldedKindSerie(*this, kind);
-  if (!series) throw std::runtime_error("wrong kind or subKind");
-  return series->getValues(from, step, count, out);
+  return withRoom(*this, [&] {
+    if (step.value <= 0) throw std::runtime_error("delta must be > 0");
+    if (count > 0 && !out) throw std::invalid_argument("no array for the values");
+    Serie *const series = foldedKindSerie(*this, kind);
+    if (!series) throw std::runtime_error("wrong kind or subKind");
+    return series->getValues(from, step, count, out);
+  });
 }
 
 std::int32_t Manager::getTimedValuesSubKind(const SubKind &subKind, const Time &from,
                                             const Time &step, std::int32_t count, double *out) {
   ShmLock lock;
   checkpointIfDue();
-  Change change(*this);
-  if (step.value <= 0) throw std::runtime_error("delta must be > 0");
-  if (count > 0 && !out) throw std::invalid_argument("no array for the values");
-  Serie *const series = subKindSerie(*this, subKind);
-  if (!series) throw std::runtime_error("wrong kind or subKind");
-  return series->getValues(from, step, count, out);
+  return withRoom(*this, [&] {
+    if (step.value <= 0) throw std::runtime_error("delta must be > 0");
+    if (count > 0 && !out) throw std::invalid_argument("no array for the values");
+    Serie *const series = subKindSerie(*this, subKind);
+    if (!series) throw std::runtime_error("wrong kind or subKind");
+    return series->getValues(from, step, count, out);
+  });
 }
 
 SeriePtr Manager::getKindSerie(const Kind &kind) {

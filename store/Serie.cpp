@@ -160,7 +160,15 @@ Serie::BlockMap::iterator Serie::heldBlock(const Time &shiftedTime, std::int32_t
   const std::int64_t start = blockStartOf(t);
   auto held = blocks.find(start);
   if (held == blocks.end()) {
-    createBlock(start);
+    // Its place in the recency list first: should the block then fail, the
+    // place goes again and nothing has changed.
+    recentBlocks.push_front(start);
+    try {
+      createBlock(start);
+    } catch (...) {
+      recentBlocks.pop_front();
+      throw;
+    }
     held = blocks.find(start);
   }
   noteUse(t, start);
@@ -217,6 +225,31 @@ bool Serie::writeSomeBlocks(std::size_t &budget) {
     --budget;
   }
   return true;
+}
+
+bool Serie::releaseOldestBlock() {
+  for (auto it = recentBlocks.end(); it != recentBlocks.begin();) {
+    --it;
+    const auto held = blocks.find(*it);
+    if (held == blocks.end()) {
+      recentBlocks.erase(it);
+      return true;
+    }
+    SerieBlock &block = *held->second;
+    // A block without file keeps its values only in memory.
+    if (block.changed && block.fileName.empty()) continue;
+    try {
+      block.writeFile();
+    } catch (const std::exception &e) {
+      report(std::string("block kept in memory: ") + e.what());
+      continue;
+    }
+    if (&block == lastBlock) lastBlock = nullptr;
+    blocks.erase(held);
+    recentBlocks.erase(it);
+    return true;
+  }
+  return false;
 }
 
 void Serie::dropBlocks() {

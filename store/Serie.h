@@ -43,6 +43,9 @@ struct Serie final : public shmObject {
   bool writeSomeBlocks(std::size_t &budget);
   // Lets go of every held block; their changes must have been written.
   void dropBlocks();
+  // Lets go of the least recently used block that can go: unchanged, or
+  // written to its file first. False when none can.
+  bool releaseOldestBlock();
 
   template <class Archive>
   void serialize(Archive &ar, unsigned version);
@@ -67,6 +70,9 @@ struct Serie final : public shmObject {
   // run of uses of one block searches nothing. Null when none.
   SerieBlock *lastBlock = nullptr;
   Time lastStart;
+  // When the store last used the series (its own count), so that memory
+  // pressure takes blocks from the series left alone longest.
+  std::uint64_t lastUse = 0;
 
  private:
   BlockMap::iterator heldBlock(const Time &shiftedTime, std::int32_t &slot);

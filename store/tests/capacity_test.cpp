@@ -1,0 +1,135 @@
+// A store that needs more blocks than the segment holds: memory is made by
+// writing out and freeing the blocks used longest ago, never by refusing.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/fault_injection.h"
+#include "shm/ShmHeap.h"
+#include "store/tests/AttachTestSupport.h"
+
+namespace tarn {
+namespace {
+
+using attachtest::filesBelow;
+using attachtest::ScratchDir;
+using attachtest::StorePath;
+
+constexpr std::int64_t kDelta = 60;
+constexpr std::int64_t kJan2008 = 1199145600;
+
+// Freed segment memory is filled with a pattern: a value read from a block
+// after it was freed would come back as that pattern instead.
+class CapacityTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setFileSyncForTesting(false);
+    ShmHeap::setFillFreedForTesting(true);
+  }
+  void TearDown() override {
+    ShmHeap::setFillFreedForTesting(false);
+    setFileSyncForTesting(true);
+  }
+
+  static bool freedPattern(double v) {
+    unsigned char bytes[sizeof v];
+    std::memcpy(bytes, &v, sizeof v);
+    for (unsigned char b : bytes)
+      if (b != ShmHeap::kFreedByte) return false;
+    return true;
+  }
+
+  ScratchDir dir;
+  StorePath store{dir / "store"};
+};
+
+// 600 symbols of one value each take 1200 blocks, more than twice what the
+// segment holds (it used to refuse every new series after about 500).
+TEST_F(CapacityTest, SixHundredSymbolsAllWriteAndComeBack) {
+  constexpr int kSymbols = 600;
+  const auto valueOf = [](int i) { return 1.0 + i / 1000.0; };
+  {
+    ManagerPtr m = Manager::getInstance(store.c_str(), kDelta);
+    for (int i = 0; i < kSymbols; ++i) {
+      const std::string name = "SYM" + std::to_string(i);
+      const Kind k = m->registerKind(name.c_str(), 0);
+      const SubKind s = m->registerSubKind(k, "broker", 0);
+      // Each symbol in a block of its own time, as a terminal's charts are.
+      m->setTimedValueSubKind(s, kJan2008 + i * kDelta * 32768, valueOf(i));
+      double v = 0;
+      ASSERT_EQ(m->getTimedValuesKind(k, kJan2008 + i * kDelta * 32768, kDelta, 1, &v), 1);
+      ASSERT_EQ(v, valueOf(i)) << i;
+    }
+    // The first symbols' blocks left memory long ago; they come back from disk.
+    for (int i = 0; i < kSymbols; ++i) {
+      double v = 0;
+      m->getTimedValuesSubKind(SubKind(32769 + i), kJan2008 + i * kDelta * 32768, kDelta, 1, &v);
+      ASSERT_FALSE(freedPattern(v)) << i;
+      ASSERT_EQ(v, valueOf(i)) << i;
+    }
+    ShmLock lock;
+    EXPECT_EQ(m->checkInvariants(), "");
+    EXPECT_EQ(g_shmContext->getHeap()->checkInvariants(), "");
+  }
+  ManagerPtr m = Manager::getInstance(store.c_str(), kDelta);
+  for (int i = 0; i < kSymbols; ++i) {
+    double kind = 0, sub = 0;
+    const std::int64_t t = kJan2008 + i * kDelta * 32768;
+    m->getTimedValuesKind(Kind(257 + i), t, kDelta, 1, &kind);
+    m->getTimedValuesSubKind(SubKind(32769 + i), t, kDelta, 1, &sub);
+    ASSERT_EQ(sub, valueOf(i)) << i;
+    ASSERT_EQ(kind, valueOf(i)) << i;
+  }
+}
+
+// Folds read windows of many blocks while writes elsewhere keep the segment
+// full: no value is read from a block after it was freed.
+TEST_F(CapacityTest, FoldsUnderPressureReadNoFreedBlock) {
+  ManagerPtr m = Manager::getInstance(store.c_str(), kDelta);
+  // Enough series with blocks to fill the segment.
+  for (int i = 0; i < 520; ++i) {
+    const Kind k = m->registerKind(("F" + std::to_string(i)).c_str(), 0);
+    m->setTimedValueKind(k, kJan2008 + i * kDelta * 32768, 2.0);
+  }
+  const Kind k = m->registerKind("FOLDED", 0);
+  std::vector<SubKind> subs;
+  for (int s = 0; s < 3; ++s)
+    subs.push_back(m->registerSubKind(k, ("S" + std::to_string(s)).c_str(), 0));
+  // Runs of times across a block boundary, so windows span two blocks.
+  const std::int64_t boundary = (kJan2008 / (kDelta * 32768) + 1) * kDelta * 32768;
+  for (int n = 0; n < 200; ++n) {
+    const std::int64_t t = boundary - 100 * kDelta + n * kDelta;
+    for (std::size_t s = 0; s < subs.size(); ++s)
+      m->setTimedValueSubKind(subs[s], t, 1.0 + static_cast<double>(s));
+  }
+  std::vector<double> out(200);
+  ASSERT_EQ(m->getTimedValuesKind(k, boundary - 100 * kDelta, kDelta, 200, out.data()), 200);
+  for (double v : out) {
+    ASSERT_FALSE(freedPattern(v));
+    ASSERT_EQ(v, 1.0);  // the first sub-kind's value, with no kind value to offset it
+  }
+  ShmLock lock;
+  EXPECT_EQ(m->checkInvariants(), "");
+}
+
+// A read of a range never written, however long, makes no block and no file.
+TEST_F(CapacityTest, FarReadMakesNoBlockAndNoFile) {
+  ManagerPtr m = Manager::getInstance(store.c_str(), kDelta);
+  const Kind k = m->registerKind("FAR", 0);
+  std::vector<double> out(1 << 20);
+  ASSERT_EQ(m->getTimedValuesKind(k, 16000000000LL, kDelta, static_cast<std::int32_t>(out.size()),
+                                  out.data()),
+            static_cast<std::int32_t>(out.size()));
+  for (double v : out) ASSERT_EQ(std::memcmp(&v, &out[0], sizeof v), 0);
+  {
+    ShmLock lock;
+    EXPECT_TRUE(m->kindSeries.at(k)->blocks.empty());
+  }
+  m.reset();
+  EXPECT_EQ(filesBelow(dir / "store"), std::vector<std::string>{"/manager.ser"});
+}
+
+}  // namespace
+}  // namespace tarn
