@@ -1,5 +1,6 @@
 // What survives a process that dies: inside a save, while an evicted block is
-// written, idle, and after a reboot once a checkpoint ran.
+// written (beside another holder, or as the only one), idle, and after a
+// reboot once a checkpoint ran.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -151,6 +152,69 @@ TEST_F(DurabilityTest, KillWhileAnEvictedBlockIsWrittenLosesNothing) {
   EXPECT_EQ(reader.values("gets 32769 " + std::to_string(2 * kSpan) + " 60 1"),
             std::vector<double>{2.0});
   EXPECT_EQ(reader.finish(), 0);
+}
+
+// The only holder dies inside a write call, while the block it pushes out of
+// memory is written: the segment, left mid-change, is not taken over. The next
+// process says so on stderr and opens the store from its files, each old or
+// new and whole. A series folder the saved "manager.ser" does not name (the
+// dead session registered it) is set aside, so the next series given its id
+// reads nothing of it.
+TEST_F(DurabilityTest, OnlyHolderKilledInsideAChangeReopensFromWholeFiles) {
+  // 32769 is named by the saved store; 32771 is registered by the dying session.
+  const int evictedSeries[] = {32769, 32771};
+  const std::vector<std::string> steps = {"write 0", "write 1000", "sync", "rename", "renamed"};
+  for (const int evicted : evictedSeries) {
+    for (const std::string &step : steps) {
+      const std::string file = std::to_string(evicted) + "/1970_01_01_00_00_00.ser";
+      SCOPED_TRACE(file + " " + step);
+      boost::filesystem::remove_all(dir / "store");
+      {
+        HelperProcess first;
+        write(first, 1);
+        ASSERT_EQ(first.finish(), 0);
+      }
+      {
+        HelperProcess holder;
+        write(holder, 2);
+        ASSERT_EQ(holder.number("sub 257 New 0"), 32771);
+        const std::string name = step.substr(0, step.find(' '));
+        holder.ok("die " + name + " " + file + step.substr(name.size()));
+        // The fifth block of the series in use pushes block 0 out.
+        std::string reply = "ok";
+        for (int b = evicted == 32769 ? 2 : 0; b < 5 && reply == "ok"; ++b) {
+          reply = holder.call("sets " + std::to_string(evicted) + " " +
+                              std::to_string(b * kSpan + kTimes[0]) + " " +
+                              attachtest::hexDouble(evicted + b));
+        }
+        EXPECT_EQ(reply, "<helper ended>");
+        holder.kill9();
+      }
+
+      const std::string errors = dir / "reader-errors";
+      HelperProcess reader;
+      reader.ok("stderr " + errors);
+      const bool renamed = step == "renamed" && evicted == 32769;
+      EXPECT_EQ(generations(reader), (std::vector<int>{renamed ? 2 : 1, 1, 1, 1}));
+      EXPECT_EQ(reader.values("gets 32769 " + std::to_string(2 * kSpan + kTimes[0]) + " 60 1"),
+                std::vector<double>{EMPTY_VALUE});
+      EXPECT_EQ(reader.number("sub 257 Fresh 0"), 32771);
+      EXPECT_EQ(reader.values("gets 32771 " + std::to_string(kTimes[0]) + " 60 1"),
+                std::vector<double>{EMPTY_VALUE});
+      EXPECT_EQ(reader.call("invariants"), "ok");
+      EXPECT_EQ(reader.finish(), 0);
+
+      const std::string said = attachtest::readAll(errors);
+      EXPECT_NE(said.find("was dropped (a change was in progress); the store opens from its files"),
+                std::string::npos)
+          << said;
+      const bool leftFolder = evicted == 32771;
+      EXPECT_EQ(said.find("series folder " + dir / "store/series/32771" +
+                          " is not named by the saved store; moved to ") != std::string::npos,
+                leftFolder)
+          << said;
+    }
+  }
 }
 
 // A checkpoint puts what changed on disk while the store stays attached: all

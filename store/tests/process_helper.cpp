@@ -23,6 +23,7 @@
 //                                 name: write (at byte), sync, rename, renamed
 //   full <name>                   writes of that file fail with ENOSPC
 //   invariants                    Manager::checkInvariants
+//   stderr <file>                 standard error goes to that file from now on
 //   exit
 //
 // Answers: "ok ...", or "error <text>".
@@ -276,6 +277,12 @@ std::string run(const std::string &line) {
                                       : FileStep::kWrite;
     if (step == "write") in >> g_faultByte;
     setFileFaultForTesting(&fileFault);
+    return "ok";
+  }
+  if (command == "stderr") {
+    std::string file;
+    in >> file;
+    if (!std::freopen(file.c_str(), "w", stderr)) throw std::runtime_error("cannot open " + file);
     return "ok";
   }
   if (command == "invariants") {
