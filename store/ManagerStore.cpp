@@ -198,8 +198,14 @@ bool Manager::freeLeastRecentBlock() {
   forEachSerie(*this, [&](std::int32_t, Serie &serie) {
     if (!serie.blocks.empty()) series.push_back(&serie);
   });
-  std::sort(series.begin(), series.end(),
-            [](const Serie *a, const Serie *b) { return a->lastUse < b->lastUse; });
+  const auto older = [](const Serie *a, const Serie *b) { return a->lastUse < b->lastUse; };
+  // Nearly always the series used longest ago can give a block; the others
+  // are tried in order only when it cannot (a full disk, say).
+  const auto oldest = std::min_element(series.begin(), series.end(), older);
+  if (oldest == series.end()) return false;
+  if ((*oldest)->releaseOldestBlock()) return true;
+  series.erase(oldest);
+  std::sort(series.begin(), series.end(), older);
   for (Serie *serie : series)
     if (serie->releaseOldestBlock()) return true;
   return false;

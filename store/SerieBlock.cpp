@@ -1,6 +1,7 @@
 #include "store/SerieBlock.h"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/filesystem/operations.hpp>
 #include <cstring>
 #include <sstream>
@@ -16,6 +17,8 @@ namespace {
 // The 10 bytes between the header and the values: class information of the
 // slot vector (tracking level 0, class version 0), the count, item version 0.
 constexpr std::size_t kPrefixSize = kArchiveHeaderSize + 10;
+
+std::atomic<std::uint64_t> g_reads{0}, g_writes{0};
 
 bool readExactly(std::istream &in, void *p, std::size_t n) {
   return static_cast<bool>(in.read(static_cast<char *>(p), static_cast<std::streamsize>(n)));
@@ -90,6 +93,7 @@ SerieBlock::SerieBlock(const ShmPath &fileName) : fileName(fileName) {
   std::string bytes;
   try {
     if (!readWholeFile(file.string(), bytes)) return;
+    g_reads.fetch_add(1, std::memory_order_relaxed);
   } catch (const std::exception &e) {
     // Unreadable (permissions, a folder in its place): it is not written over
     // either, since writing replaces it only once it was read.
@@ -119,7 +123,12 @@ void SerieBlock::initValues(SlotVector &slots) {
 void SerieBlock::writeFile() {
   if (!changed || fileName.empty()) return;
   writeBlockFile(fileName, values);
+  g_writes.fetch_add(1, std::memory_order_relaxed);
   changed = false;
+}
+
+BlockFileCounts blockFileCounts() {
+  return {g_reads.load(std::memory_order_relaxed), g_writes.load(std::memory_order_relaxed)};
 }
 
 bool blockFileExists(const ShmPath &fileName) {

@@ -3,6 +3,7 @@
 // checkpoint, the last release) and only when its slots changed.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -42,5 +43,13 @@ static_assert(!std::is_polymorphic<SerieBlock>::value, "segment types must not b
 
 // Whether a block file exists at the path (links not followed).
 bool blockFileExists(const ShmPath &fileName);
+
+// Block files this process has read and written since it started, for
+// benchmarks that show what a way of writing costs in disk traffic.
+struct BlockFileCounts {
+  std::uint64_t reads = 0;
+  std::uint64_t writes = 0;
+};
+BlockFileCounts blockFileCounts();
 
 }  // namespace tarn
