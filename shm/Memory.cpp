@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "shm/ShmContext.h"
+#include "shm/SegmentLayout.h"
 
 std::atomic<std::uint32_t> g_pageSize{0};
 

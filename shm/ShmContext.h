@@ -7,12 +7,11 @@
 #include <functional>
 #include <string>
 
+#include "shm/SegmentLayout.h"
+
 class CProcessLock;
 class CSharedMemory;
 class ShmHeap;
-
-constexpr std::uintptr_t kSegmentBase = 0x40000000;
-constexpr std::uint32_t kSegmentSize = 0x08000000;
 
 class ShmContext {
  public:

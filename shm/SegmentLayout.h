@@ -1,0 +1,10 @@
+// Where every process maps a store's segment, and how large it is. Both are
+// part of the kernel objects' names (ShmContext::mutexName), so processes
+// that disagree on them never meet; and because the base is the same in every
+// process, objects in the segment point at each other with plain pointers.
+#pragma once
+
+#include <cstdint>
+
+constexpr std::uintptr_t kSegmentBase = 0x40000000;
+constexpr std::uint32_t kSegmentSize = 0x08000000;  // 128 MiB
