@@ -7,7 +7,9 @@
 // order that rotates from round to round, so a change in the machine's load
 // falls on all of them alike. The summary gives each contender's median lines/s
 // over the rounds with its slowest and fastest round, and for each comparison
-// the median of the per-round time ratios with their range.
+// the median of the per-round time ratios with their range: wall-clock, which
+// the goals apply to, and the programs' processor time, which a busy machine
+// disturbs far less.
 //
 // Where the two sides differ:
 // - Work: both read every field of every line. tarnConsole keeps CLOSE in the
@@ -23,6 +25,7 @@
 // number of rounds (7 unless given; at least 5 for a median worth reading).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -103,7 +106,8 @@ Workspace &workspace() {
 }
 
 // Runs a program to its end with standard output discarded; true on exit 0.
-bool run(const std::vector<std::string> &args) {
+// cpuSeconds, when given, receives the user and system time the program used.
+bool run(const std::vector<std::string> &args, double *cpuSeconds = nullptr) {
   std::vector<char *> argv;
   for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
   argv.push_back(nullptr);
@@ -117,7 +121,12 @@ bool run(const std::vector<std::string> &args) {
     _exit(127);
   }
   int status = 0;
-  if (waitpid(pid, &status, 0) < 0) return false;
+  rusage usage{};
+  if (wait4(pid, &status, 0, &usage) < 0) return false;
+  if (cpuSeconds) {
+    *cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                  static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+  }
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
@@ -141,13 +150,20 @@ void importOnce(benchmark::State &state, const Contender &c) {
     state.SkipWithError(("could not prepare " + c.name).c_str());
     return;
   }
+  double cpu = 0;
   for (auto _ : state) {
-    if (!run(c.command)) {
+    double once = 0;
+    if (!run(c.command, &once)) {
       state.SkipWithError((c.name + " failed").c_str());
       break;
     }
+    cpu += once;
   }
   state.SetItemsProcessed(state.iterations() * kLines);
+  // The program's own processor time: on a busy machine it moves far less
+  // than the wall clock, which also waits for the processor and the disk.
+  state.counters["cpu_s"] =
+      cpu / static_cast<double>(std::max<benchmark::IterationCount>(1, state.iterations()));
   removeAll(c.made);
 }
 
@@ -185,6 +201,8 @@ class RoundsReporter : public benchmark::ConsoleReporter {
         for (int r = 0; r < rounds; ++r) {
           if (run.run_name.function_name == runName(contenders[i], r)) {
             seconds[{i, r}] = run.real_accumulated_time / static_cast<double>(run.iterations);
+            const auto counter = run.counters.find("cpu_s");
+            if (counter != run.counters.end()) cpuSeconds[{i, r}] = counter->second;
           }
         }
       }
@@ -207,23 +225,10 @@ class RoundsReporter : public benchmark::ConsoleReporter {
                   median(rates), *std::min_element(rates.begin(), rates.end()),
                   *std::max_element(rates.begin(), rates.end()), rates.size());
     }
-    std::printf("time ratio, same round, median (range):\n");
-    for (const Comparison &c : comparisons) {
-      std::vector<double> ratios;
-      for (int r = 0; r < rounds; ++r) {
-        const auto a = seconds.find({c.faster, r}), b = seconds.find({c.other, r});
-        if (a != seconds.end() && b != seconds.end() && a->second > 0) {
-          ratios.push_back(b->second / a->second);
-        }
-      }
-      if (ratios.empty()) continue;
-      const double m = median(ratios);
-      const std::string what = contenders[c.other].name + " / " + contenders[c.faster].name;
-      std::printf("  %-36s %6.2fx  (%.2fx .. %.2fx)  goal %gx: %s\n", what.c_str(), m,
-                  *std::min_element(ratios.begin(), ratios.end()),
-                  *std::max_element(ratios.begin(), ratios.end()), c.goal,
-                  m >= c.goal ? "met" : "NOT met");
-    }
+    std::printf("wall-clock time ratio, same round, median (range):\n");
+    printRatios(seconds, true);
+    std::printf("processor time ratio (user + system of the program), same round:\n");
+    printRatios(cpuSeconds, false);
     std::printf(
         "differences: sqlite3 stores every line as a typed row, in one transaction with its\n"
         "rollback journal, synced at commit; tarnConsole keeps CLOSE per ticker and minute,\n"
@@ -232,6 +237,28 @@ class RoundsReporter : public benchmark::ConsoleReporter {
   }
 
  private:
+  using Times = std::map<std::pair<std::size_t, int>, double>;  // by contender and round
+
+  void printRatios(const Times &times, bool withGoal) const {
+    for (const Comparison &c : comparisons) {
+      std::vector<double> ratios;
+      for (int r = 0; r < rounds; ++r) {
+        const auto a = times.find({c.faster, r}), b = times.find({c.other, r});
+        if (a != times.end() && b != times.end() && a->second > 0) {
+          ratios.push_back(b->second / a->second);
+        }
+      }
+      if (ratios.empty()) continue;
+      const double m = median(ratios);
+      const std::string what = contenders[c.other].name + " / " + contenders[c.faster].name;
+      std::printf("  %-36s %6.2fx  (%.2fx .. %.2fx)", what.c_str(), m,
+                  *std::min_element(ratios.begin(), ratios.end()),
+                  *std::max_element(ratios.begin(), ratios.end()));
+      if (withGoal) std::printf("  goal %gx: %s", c.goal, m >= c.goal ? "met" : "NOT met");
+      std::printf("\n");
+    }
+  }
+
   static bool colorWanted() {
     const char *term = std::getenv("TERM");
     return isatty(STDOUT_FILENO) && term && std::strcmp(term, "dumb") != 0;
@@ -240,7 +267,8 @@ class RoundsReporter : public benchmark::ConsoleReporter {
   std::vector<Contender> contenders;
   std::vector<Comparison> comparisons;
   int rounds;
-  std::map<std::pair<std::size_t, int>, double> seconds;
+  Times seconds;
+  Times cpuSeconds;
 };
 
 // Takes "--name=value" out of the command line; empty when not given.
