@@ -50,18 +50,18 @@ void forgetGone(Manager &manager) {
 
 // Marks the store as being changed for the scope: a Manager left with the
 // mark by a process that died in the middle is not taken over.
+// Never nested, so the end of one always clears the mark: a mark that a
+// process which died in the middle left behind must not outlive the next
+// change of a process that goes on after it.
 class Change {
  public:
-  explicit Change(Manager &manager) : manager_(manager), saved_(manager.changing) {
-    manager.changing = 1;
-  }
-  ~Change() { manager_.changing = saved_; }
+  explicit Change(Manager &manager) : manager_(manager) { manager.changing = 1; }
+  ~Change() { manager_.changing = 0; }
   Change(const Change &) = delete;
   Change &operator=(const Change &) = delete;
 
  private:
   Manager &manager_;
-  std::uint32_t saved_;
 };
 
 // Destroys a Manager nobody is attached to, whose files are written. Store

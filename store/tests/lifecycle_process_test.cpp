@@ -186,6 +186,34 @@ TEST_F(ProcessTest, AMismatchedAttachmentSavesAStoreOnlyTheDeadHeld) {
   EXPECT_EQ(idle.finish(), 0);
 }
 
+// A holder that dies inside a change (here while an evicted block is written)
+// leaves the change mark set; the survivor goes on, and its next change clears
+// the mark, so that once it is killed too the store is still taken over.
+TEST_F(ProcessTest, ASurvivorsChangeClearsTheMarkADeadHolderLeft) {
+  HelperProcess survivor, dying;
+  survivor.ok(attach());
+  EXPECT_EQ(survivor.number("kind K 0"), 257);
+  EXPECT_EQ(survivor.number("sub 257 A 0"), 32769);
+  dying.ok(attach());
+  dying.ok("nosync");
+  dying.ok("die write 32769/1970_01_01_00_00_00.ser 0");
+  const std::int64_t span = 60 * 32768;
+  for (int b = 0; b < 6; ++b) {
+    if (dying.call("sets 32769 " + std::to_string(b * span) + " 0x1p+0") != "ok") break;
+  }
+  dying.kill9();
+  survivor.ok("sets 32769 60 0x1.8p+1");
+  EXPECT_EQ(survivor.call("invariants"), "ok");
+  survivor.kill9();
+
+  HelperProcess next;
+  next.ok(attach());
+  // Taken over: the survivor's value is back although nothing was saved.
+  EXPECT_EQ(next.values("gets 32769 60 60 1"), std::vector<double>{3.0});
+  EXPECT_FALSE(fileExists(storeFile()));
+  EXPECT_EQ(next.finish(), 0);
+}
+
 struct Attempt {
   int reached = 0, succeeded = 0, published = 0, users = 0;
 };
