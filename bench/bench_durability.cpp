@@ -139,6 +139,11 @@ class Store {
     return n;
   }
 
+  std::int64_t nextCheckpoint() {
+    ShmLock lock;
+    return manager->checkpointDue;
+  }
+
   bool checkpointDue() {
     ShmLock lock;
     return tarn::Manager::checkpointClock() >= manager->checkpointDue;
@@ -301,8 +306,10 @@ void writeStream(benchmark::State &state, std::int64_t step) {
   s.settle();
   quiesce();
   tarn::Manager &manager = *s.manager;
+  const std::int64_t dueBefore = s.nextCheckpoint();
   std::int64_t time = s.streamTime;
-  int untilTick = kWritesPerCheckpoint;
+  // Half an interval first, so that every checkpoint of the round runs in it.
+  int untilTick = kWritesPerCheckpoint / 2;
   for (auto _ : state) {
     manager.setTimedValueKind(s.streamKind, time, 1.5);
     time += kDelta;
@@ -312,6 +319,9 @@ void writeStream(benchmark::State &state, std::int64_t step) {
     }
   }
   s.streamTime = time;
+  // Each checkpoint ended within a call and moved the next one on.
+  state.counters["checkpoints"] =
+      static_cast<double>((s.nextCheckpoint() - dueBefore) / tarn::Manager::kCheckpointSeconds);
 }
 
 double smallest(const std::vector<double> &v) {
@@ -425,6 +435,9 @@ class DurabilityReporter : public bench::RatioReporter {
     const std::string every =
         "a checkpoint every " + std::to_string(kWritesPerCheckpoint) + " writes";
     std::printf("    %-56s %s\n", every.c_str(), rate("WritesWithCheckpoints").c_str());
+    std::printf("    checkpoints per round of %d writes: %.0f with, %.0f without\n", kWrites,
+                counter("WritesWithCheckpoints", "checkpoints"),
+                counter("WritesWithoutCheckpoints", "checkpoints"));
     if (with > 0)
       std::printf(
           "    that is one every %.0f ms of writing, where the store makes one every %lld s\n",
