@@ -1,104 +1,34 @@
 #include "store/Attachments.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include "platform/process.h"
 
 namespace tarn {
 namespace {
 
-// What /proc/<pid>/stat tells: whether the process still runs, and since when.
-struct StatLine {
-  bool read = false;
-  char state = '?';
-  std::uint64_t startTime = 0;
-};
-
-// Plain read(2): this runs inside a release, where nothing may throw.
-StatLine readStat(std::int32_t pid) {
-  StatLine result;
-  char name[64];
-  std::snprintf(name, sizeof name, "/proc/%d/stat", static_cast<int>(pid));
-  const int fd = ::open(name, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return result;
-  char buffer[1024];
-  std::size_t used = 0;
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer + used, sizeof buffer - 1 - used);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    used += static_cast<std::size_t>(n);
-    if (used == sizeof buffer - 1) break;
-  }
-  ::close(fd);
-  buffer[used] = '\0';
-  // The command name may hold blanks and parentheses: the fields start after
-  // the last ')'.
-  const char *close = std::strrchr(buffer, ')');
-  if (!close || close[1] != ' ') return result;
-  const char *p = close + 2;
-  result.state = *p;
-  // The state is field 3; the start time is field 22.
-  for (int field = 3; field < 22; ++field) {
-    p = std::strchr(p, ' ');
-    if (!p) return result;
-    ++p;
-  }
-  char *end = nullptr;
-  errno = 0;
-  const unsigned long long start = std::strtoull(p, &end, 10);
-  if (end == p || errno != 0) return result;
-  result.startTime = start;
-  result.read = true;
-  return result;
-}
-
-std::uint64_t pidNamespace() {
-  struct stat st;
-  if (::stat("/proc/self/ns/pid", &st) != 0) return 0;
-  return static_cast<std::uint64_t>(st.st_ino);
-}
-
-bool gone(const ProcessStamp &process, std::uint64_t ownNamespace) {
-  // A record without a usable id cannot belong to a live attachment of ours,
-  // and kill() must never see an id of 0 or below (process groups).
-  if (process.pid <= 0) return true;
-  if (process.pidNamespace != ownNamespace) return false;
-  const StatLine line = readStat(process.pid);
-  if (!line.read) {
-    // No /proc entry to read: ask the kernel whether the id exists at all.
-    return ::kill(process.pid, 0) != 0 && errno == ESRCH;
-  }
-  if (line.state == 'Z' || line.state == 'X') return true;
-  return process.startTime != 0 && line.startTime != process.startTime;
+ProcessIdentity identityOf(const ProcessStamp &stamp) {
+  ProcessIdentity identity;
+  identity.pid = stamp.pid;
+  identity.startTime = stamp.startTime;
+  identity.pidNamespace = stamp.pidNamespace;
+  return identity;
 }
 
 }  // namespace
 
 ProcessStamp currentProcess() {
-  ProcessStamp self;
-  self.pid = static_cast<std::int32_t>(::getpid());
-  self.pidNamespace = pidNamespace();
-  const StatLine line = readStat(self.pid);
-  if (line.read) self.startTime = line.startTime;
-  return self;
-}
-
-bool processGone(const ProcessStamp &process) {
-  return gone(process, pidNamespace());
+  const ProcessIdentity self = currentProcessIdentity();
+  ProcessStamp stamp;
+  stamp.pid = self.pid;
+  stamp.startTime = self.startTime;
+  stamp.pidNamespace = self.pidNamespace;
+  return stamp;
 }
 
 std::uint64_t countOffGone(Attachments &attachments) noexcept {
-  const std::uint64_t ownNamespace = pidNamespace();
+  const std::uint64_t ownNamespace = currentPidNamespace();
   std::uint64_t counted = 0;
   for (auto it = attachments.begin(); it != attachments.end();) {
-    if (gone(it->first, ownNamespace)) {
+    if (processGone(identityOf(it->first), ownNamespace)) {
       counted += it->second;
       it = attachments.erase(it);  // frees segment memory; never throws
     } else {

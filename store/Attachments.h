@@ -12,7 +12,8 @@
 
 namespace tarn {
 
-// Who holds attachments: a process id alone is not enough, since ids are
+// Who holds attachments (a ProcessIdentity of platform/process.h, in the
+// segment's own layout): a process id alone is not enough, since ids are
 // reused; its start time (clock ticks after boot) and its pid namespace tell a
 // new process with an old id apart.
 struct ProcessStamp {
@@ -36,13 +37,9 @@ using Attachments = std::map<ProcessStamp, std::uint32_t, std::less<ProcessStamp
 // The calling process's stamp (computed afresh, so a forked child gets its own).
 ProcessStamp currentProcess();
 
-// True only when the process is known to be gone: no such id, a zombie, or
-// another process now carrying the id. A process we cannot judge (another pid
-// namespace, no /proc) counts as alive.
-bool processGone(const ProcessStamp &process);
-
-// Erases the records of gone processes and returns how many attachments they
-// held. Never throws; whatever cannot be examined is left in place.
+// Erases the records of processes known to be gone (processGone of
+// platform/process.h) and returns how many attachments they held. Never
+// throws; a process that cannot be judged is left in place.
 std::uint64_t countOffGone(Attachments &attachments) noexcept;
 
 }  // namespace tarn

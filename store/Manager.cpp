@@ -2,8 +2,6 @@
 
 #include "store/Manager.h"
 
-#include <pthread.h>
-
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +9,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "platform/local_lock.h"
 #include "shm/ShmContext.h"
 #include "store/Report.h"
 
@@ -32,12 +31,12 @@ const std::int32_t kLastKindId = 32768;
 // ManagerPtr. Recursive: a ManagerPtr that cannot be made releases at once.
 // Statically initialised and never destroyed, so releases may still run from
 // other objects' static destructors, and nothing is allocated for it.
-pthread_mutex_t g_processLock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+StaticRecursiveLock g_processLock;
 
 class ProcessLock {
  public:
-  ProcessLock() { pthread_mutex_lock(&g_processLock); }
-  ~ProcessLock() { pthread_mutex_unlock(&g_processLock); }
+  ProcessLock() { g_processLock.lock(); }
+  ~ProcessLock() { g_processLock.unlock(); }
   ProcessLock(const ProcessLock &) = delete;
   ProcessLock &operator=(const ProcessLock &) = delete;
 };
