@@ -2,6 +2,36 @@
 // provided on POSIX systems. Only what the store needs is here; each call keeps
 // the Windows contract the wrapper classes rely on, described next to it.
 //
+// What this layer and the code above it take from Linux, glibc and libstdc++
+// beyond plain POSIX. A port provides each of them, or replaces the code that
+// uses it:
+//   - open-file-description locks (F_OFD_SETLK): who holds a named object, let
+//     go by the kernel however its holder dies (win_posix.cpp);
+//   - MAP_FIXED_NOREPLACE (Linux 4.17): a view mapped at the segment base never
+//     replaces what the process already has there;
+//   - memfd_create: sections without a name;
+//   - robust, process-shared pthread mutexes in shared memory: a named mutex
+//     whose owner died goes to the next waiter (WAIT_ABANDONED);
+//   - renameat2(RENAME_NOREPLACE) (Linux 3.15): a file set aside never lands on
+//     another (platform/files.cpp);
+//   - gettid: GetCurrentThreadId;
+//   - /proc/<pid>/stat and /proc/self/ns/pid: who a process is and whether it
+//     has gone (platform/process.cpp);
+//   - PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP: a lock placed without running
+//     code (platform/local_lock.h);
+//   - ELF destructors that run after every atexit function and static
+//     destructor: names are given up only then (giveUpNamesAtProcessEnd);
+//   - initial-exec TLS in the dlopen'ed libtarnMt4 (t_threadId in
+//     win_posix.cpp, HandleTable::t_reader in terminal/), which takes glibc's
+//     spare static TLS;
+//   - membarrier (terminal/HandleTable.cpp), where the kernel offers it;
+//   - CLOCK_MONOTONIC_COARSE, one clock for every process of the machine
+//     (checkpoints, store/ManagerStore.cpp);
+//   - the layouts of libstdc++'s tree and list nodes (_Rb_tree_node_base,
+//     _List_node_base) and of Boost.Interprocess' shared_ptr, which
+//     store/ManagerInvariants.cpp walks in a segment it does not trust; a
+//     build with other layouts has another Manager::layoutStamp.
+//
 // Handles: a HANDLE is the address of a process-local object, never 0 and never
 // INVALID_HANDLE_VALUE while open. CloseHandle destroys it. All descriptors the
 // layer opens are close-on-exec, and every named object is created mode 0600.
