@@ -8,6 +8,7 @@
 # fuzz/corpus/<harness>/ once the fault is fixed, so that every build replays it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+scripts/setup.sh  # clang and its libFuzzer runtime among the rest
 seconds=${1:-60}
 shift || true
 harnesses=("$@")
