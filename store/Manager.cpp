@@ -367,10 +367,10 @@ void Manager::setTimedValueSubKind(const SubKind &subKind, const Time &time, dou
     auto pending = pendingTimes.find(kind);
     if (pending == pendingTimes.end()) {
       pending = pendingTimes.try_emplace(kind).first;
-      pending->second.reserve(33);
+      pending->second.reserve(kFoldAfterPending + 1);
     }
     pending->second.push_back(time);
-    if (pending->second.size() > 32) {
+    if (pending->second.size() > kFoldAfterPending) {
       // Folds and erases the entry; without a kind series the times are dropped.
       if (!foldedKindSerie(*this, kind)) foldPending(kind, SeriePtr());
     }

@@ -61,6 +61,13 @@ class Manager final : private shmObject {
   SeriePtr getSubKindSerie(const SubKind &subKind);
   ShmPath seriePath(std::int32_t id) const;
 
+  // A kind's pending times are folded before every write to or read of its
+  // series, and as soon as more than this many wait. Each time of a run of L
+  // reads a window of 20 x L slots of every sub-kind, so a run costs in the
+  // order of L x L reads: folding early keeps runs short. Their vector is
+  // made with room for one more, the time that starts the fold.
+  static constexpr std::size_t kFoldAfterPending = 32;
+
   void foldPending(const Kind &kind, SeriePtr series);
   void foldRun(SerieVector &subSeries, TimeVector::iterator first, TimeVector::iterator last,
                const SeriePtr &series);

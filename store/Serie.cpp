@@ -194,7 +194,7 @@ void Serie::touchBlock(const Time &blockStart) {
   } else {
     recentBlocks.push_front(blockStart);
   }
-  while (recentBlocks.size() > 4) {
+  while (recentBlocks.size() > kHeldBlocks) {
     // A block leaves memory only once its file is safely in place; one that
     // cannot be written stays, over the count, until a later write succeeds.
     const Time victim = recentBlocks.back();
@@ -211,6 +211,54 @@ void Serie::touchBlock(const Time &blockStart) {
     }
     recentBlocks.pop_back();
   }
+}
+
+bool Serie::hasSlot(std::int64_t t) const {
+  std::int64_t shifted;
+  if (__builtin_add_overflow(t, shift.value, &shifted) || shifted < 0) return false;
+  return span <= 0 || (shifted / span) * span <= kLastBlockStart;
+}
+
+void Serie::readSlots(std::int64_t from, std::int64_t step, std::uint32_t count, double *out) {
+  std::uint32_t named = count;
+  std::int64_t shifted, end, left;
+  if (step > 0 && span > 0 && !__builtin_add_overflow(from, shift.value, &shifted) &&
+      !__builtin_mul_overflow(kLastBlockStart / span + 1, span, &end) &&
+      !__builtin_sub_overflow(end, shifted, &left)) {
+    const std::int64_t fit = left <= 0 ? 0 : (left - 1) / step + 1;
+    if (fit < static_cast<std::int64_t>(count)) named = static_cast<std::uint32_t>(fit);
+  }
+  getValues(from, step, static_cast<std::int32_t>(named), out);
+  std::fill(out + named, out + count, EMPTY_VALUE);
+}
+
+bool Serie::inOneBlock(std::int64_t from, std::int64_t to, std::int64_t step) const {
+  std::int64_t first, lastTime, last;
+  if (step != delta.value || span <= 0 || to <= from ||
+      __builtin_add_overflow(from, shift.value, &first) || first < 0 ||
+      __builtin_sub_overflow(to, step, &lastTime) ||
+      __builtin_add_overflow(lastTime, shift.value, &last)) {
+    return false;
+  }
+  const std::int64_t start = (first / span) * span;
+  return last - start < span && start <= kLastBlockStart;
+}
+
+bool Serie::slotsEnd(std::int64_t from, std::int64_t step, std::uint32_t count, std::int64_t &end) {
+  std::int64_t reach;
+  return !__builtin_mul_overflow(static_cast<std::int64_t>(count), step, &reach) &&
+         !__builtin_add_overflow(from, reach, &end);
+}
+
+const double *Serie::windowSlots(std::int64_t from, std::int64_t step, std::uint32_t count,
+                                 double *copy) {
+  std::int64_t end;
+  if (slotsEnd(from, step, count, end) && inOneBlock(from, end, step)) {
+    std::int32_t slot;
+    return useBlock(from + shift.value, slot).values.data() + slot;
+  }
+  readSlots(from, step, count, copy);
+  return copy;
 }
 
 void Serie::writeBlocks() {

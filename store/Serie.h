@@ -1,5 +1,5 @@
 // A time series: slots of `delta` seconds in blocks of 32768, at most four
-// blocks held in the segment, the rest in block files.
+// blocks held in the segment (kHeldBlocks), the rest in block files.
 #pragma once
 
 #include <list>
@@ -30,10 +30,39 @@ struct Serie final : public shmObject {
 
   SerieBlockPtr getBlock(const Time &shiftedTime, std::int32_t &slot);
   // getBlock without taking a handle: the block stays valid while `blocks`
-  // holds it, that is until four other blocks of this series have been used.
+  // holds it, that is until kHeldBlocks other blocks of this series have
+  // been used.
   SerieBlock &useBlock(const Time &shiftedTime, std::int32_t &slot);
   SerieBlockPtr createBlock(const Time &blockStart);
   void touchBlock(const Time &blockStart);
+
+  // Reads for the fold, which must not fail on the edges of time. A time
+  // whose slot lies before 0 after the shift, or in a block beyond the last
+  // one that can be named, is refused by every write and by getValues.
+  //
+  // True when a write at t could reach its slot.
+  bool hasSlot(std::int64_t t) const;
+  // Reads count slots from `from`, one every step, as getValues does, but
+  // slots in blocks beyond the last one that can be named read as empty, as
+  // those before 0 do: windows of the last slots that can be written reach
+  // past them.
+  void readSlots(std::int64_t from, std::int64_t step, std::uint32_t count, double *out);
+  // True when the slots of the times from `from` up to, not including, `to`
+  // (one every step) lie in one block that can be named, so that readSlots
+  // would take them with a single use of that block. False for a step other
+  // than the series' delta.
+  bool inOneBlock(std::int64_t from, std::int64_t to, std::int64_t step) const;
+  // The count slots from `from` on, as readSlots reads them: in place when
+  // they lie in one block, as nearly all windows do, otherwise copied into
+  // `copy`, which must have room for them. Either way the series uses exactly
+  // the blocks readSlots would, in the same order. Slots in place stay valid
+  // until the series uses kHeldBlocks other blocks.
+  const double *windowSlots(std::int64_t from, std::int64_t step, std::uint32_t count,
+                            double *copy);
+  // The end in time of count slots from `from`, one every step; false when
+  // it leaves 64 bits.
+  static bool slotsEnd(std::int64_t from, std::int64_t step, std::uint32_t count,
+                       std::int64_t &end);
 
   // Writes every changed block to its file; throws FileError at the first
   // that fails. The blocks stay held.
@@ -58,6 +87,12 @@ struct Serie final : public shmObject {
   // calendar conversion they were first made with reaches; later blocks are
   // refused.
   static constexpr std::int64_t kLastBlockStart = 32535291599;
+  // Blocks held in the segment at most, the most recently used; a block that
+  // drops out is written to its file and freed. Four hold a fold window that
+  // crosses a block edge together with the block being written, and cost a
+  // series 1 MiB of the 128 MiB segment (a block is 32768 doubles), so that
+  // hundreds of series fit before the least recently used must make room.
+  static constexpr std::size_t kHeldBlocks = 4;
 
   ShmPath path;
   Time delta;
