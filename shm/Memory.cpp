@@ -40,7 +40,7 @@ CVirtualMemory::~CVirtualMemory() {
 
 std::uint32_t CVirtualMemory::CommitChunk(std::uint32_t len) const {
   const std::uint32_t page = PageSize();
-  return len > page ? len : std::max(size / 12, page);
+  return len > page ? len : std::max(size / kCommitParts, page);
 }
 
 bool CVirtualMemory::Commit(unsigned char *p, std::uint32_t len) {
@@ -51,7 +51,7 @@ bool CVirtualMemory::Commit(unsigned char *p, std::uint32_t len) {
   if (at < base || at >= end) return false;
 
   const std::uint32_t page = PageSize();
-  const std::uint64_t want = len > page ? len : std::max(size / 12, page);
+  const std::uint64_t want = CommitChunk(len);
   const std::uint64_t last = std::min<std::uint64_t>(at + want - 1, end - 1);
   const auto top = reinterpret_cast<std::uintptr_t>(committedEnd);
   if (last < top) return true;
@@ -122,8 +122,8 @@ bool CSharedMemory::Create(int pages, const char *name) {
 }
 
 bool CSharedMemory::CreateMapping(const char *name) {
-  const DWORD protect = PAGE_READWRITE | (commitOnDemand ? SEC_RESERVE : 0) |
-                        (keepLeftOver ? SEC_KEEP_LEFT_OVER : 0);
+  const DWORD protect =
+      PAGE_READWRITE | (commitOnDemand ? SEC_RESERVE : 0) | (keepLeftOver ? SEC_KEEP_LEFT_OVER : 0);
   SetLastError(0);
   mapping.Set(CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, protect, 0, size, name));
   const DWORD error = GetLastError();

@@ -58,11 +58,17 @@ class CVirtualMemory : public CMemory {
   ~CVirtualMemory() override;
 
   static std::uint32_t PageSize() { return g_pageSize.load(std::memory_order_relaxed); }
-  // len when above a page; else the larger of a twelfth of the block and a page.
+  // A request of at most a page commits 1/kCommitParts of the block at once:
+  // each commit is a system call, made under the store mutex, so the small
+  // allocations that follow (nodes, strings) find their pages committed,
+  // while a store that stays small commits about 11 MiB of its 128 MiB.
+  static constexpr std::uint32_t kCommitParts = 12;
+  // len when above a page; else the larger of a kCommitParts-th of the block
+  // and a page.
   std::uint32_t CommitChunk(std::uint32_t len) const;
-  // Commits at least the bytes from p to p + len (a small request a twelfth of
-  // the block from p on). False, with nothing handed out, when the system
-  // cannot back the pages or p is not in the block.
+  // Commits at least the bytes from p to p + len (a small request
+  // CommitChunk(len) bytes from p on). False, with nothing handed out, when
+  // the system cannot back the pages or p is not in the block.
   bool Commit(unsigned char *p, std::uint32_t len) override;
   // Gives back memory this object reserved itself, then forgets the block.
   virtual void Free();

@@ -23,7 +23,7 @@ const char kNullPath[] = "null:\\";
 const std::size_t kNullPrefix = 6;
 
 // Kind ids above this would share series folders with sub-kinds.
-const std::int32_t kLastKindId = 32768;
+const std::int32_t kLastKindId = kSubKindIdBase;
 
 // Keeps the threads of this process apart on the context, its path check and
 // g_manager. Always taken before the store mutex, never after it, so a thread

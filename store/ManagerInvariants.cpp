@@ -147,8 +147,8 @@ bool checkSerie(SegmentCheck &c, const Serie &s, const Time &delta) {
     return c.fail("a series whose delta is not the store's");
   if (!checkTree(c, s.blocks, "series blocks") || !checkList(c, s.recentBlocks, "recent blocks"))
     return false;
-  // 3. Held blocks are exactly the recent ones; more than four only while
-  //    one that should have left could not be written.
+  // 3. Held blocks are exactly the recent ones; more than kHeldBlocks only
+  //    while one that should have left could not be written.
   if (s.blocks.size() != s.recentBlocks.size()) return c.fail("held and recent blocks differ");
   bool unwritten = false;
   bool lastFound = s.lastBlock == nullptr;
@@ -164,7 +164,8 @@ bool checkSerie(SegmentCheck &c, const Serie &s, const Time &delta) {
     if (&b == s.lastBlock) lastFound = held.first.value == s.lastStart.value;
   }
   if (!lastFound) return c.fail("the last used block is not held");
-  if (s.blocks.size() > 4 && !unwritten) return c.fail("more than four blocks held");
+  if (s.blocks.size() > Serie::kHeldBlocks && !unwritten)
+    return c.fail("more than four blocks held");
   for (const Time &t : s.recentBlocks)
     if (!s.blocks.count(t)) return c.fail("a recent block that is not held");
   return true;
@@ -203,14 +204,14 @@ std::string Manager::checkInvariants() const {
       !checkTree(c, pendingTimes, "pending times") || !checkTree(c, attachments, "attachments"))
     return c.error;
 
-  // 1. Ids: kinds in (256, lastKind], lastKind <= 32768; sub-kinds in
-  //    (32768, lastSubKind].
-  if (lastKind.id < 256 || lastKind.id > 32768 || lastSubKind.id < 32768)
+  // 1. Ids: kinds in (kKindIdBase, lastKind], lastKind <= kSubKindIdBase;
+  //    sub-kinds in (kSubKindIdBase, lastSubKind].
+  if (lastKind.id < kKindIdBase || lastKind.id > kSubKindIdBase || lastSubKind.id < kSubKindIdBase)
     return "id counters out of range";
   std::set<std::int32_t> kinds;
   for (const auto &e : kindIds) {
     if (!checkString(c, e.first, "kind name")) return c.error;
-    if (e.second.id <= 256 || e.second.id > lastKind.id) return "a kind id out of range";
+    if (e.second.id <= kKindIdBase || e.second.id > lastKind.id) return "a kind id out of range";
     if (!kinds.insert(e.second.id).second) return "two names for one kind";
   }
   // 2. Every kind has its series and its sub-kind names, and nothing else
@@ -232,7 +233,7 @@ std::string Manager::checkInvariants() const {
     for (const auto &n : e.second) {
       if (!checkString(c, n.first, "sub-kind name")) return c.error;
       const SubKind sub = n.second;
-      if (sub.id <= 32768 || sub.id > lastSubKind.id) return "a sub-kind id out of range";
+      if (sub.id <= kSubKindIdBase || sub.id > lastSubKind.id) return "a sub-kind id out of range";
       const auto owner = subKindKinds.find(sub);
       const auto series = subKindSeries.find(sub);
       if (owner == subKindKinds.end() || owner->second != e.first || series == subKindSeries.end())

@@ -51,7 +51,11 @@ void forEachSerie(M &m, Visit visit) {
 }  // namespace
 
 Manager::Manager(const ShmPath &path, const Time &delta)
-    : stamp(layoutStamp()), lastKind(256), lastSubKind(32768), path(path), delta(delta) {
+    : stamp(layoutStamp()),
+      lastKind(kKindIdBase),
+      lastSubKind(kSubKindIdBase),
+      path(path),
+      delta(delta) {
   load();
   checkpointDue = checkpointClock() + kCheckpointSeconds;
 }

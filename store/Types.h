@@ -19,6 +19,14 @@ inline double emptyValue() {
 }
 #define EMPTY_VALUE (::tarn::emptyValue())
 
+// Ids are counted from two bases: kinds from kKindIdBase + 1 up to
+// kSubKindIdBase, sub-kinds from kSubKindIdBase + 1 on. Both kinds of id name
+// series folders ("series/<id>"), so the ranges must never meet; and ids are
+// kept in "manager.ser" and in folder names, so the bases are those of every
+// store on disk and never change.
+constexpr std::int32_t kKindIdBase = 256;
+constexpr std::int32_t kSubKindIdBase = 32768;
+
 struct Kind {
   std::int32_t id = 0;
   Kind() = default;
