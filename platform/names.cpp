@@ -1,8 +1,13 @@
 #include "platform/names.h"
 
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -46,4 +51,24 @@ std::string posixObjectName(const char *name) {
 
 std::string posixObjectPath(const char *name) {
   return "/dev/shm" + posixObjectName(name);
+}
+
+std::string describeUser(unsigned uid) {
+  const std::string id = std::to_string(uid);
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd entry;
+  passwd *found = nullptr;
+  if (getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+      found == nullptr || found->pw_name == nullptr || *found->pw_name == '\0')
+    return id;
+  return std::string(found->pw_name) + " (" + id + ")";
+}
+
+std::string foreignOwnerOf(const char *name) {
+  const std::string path = posixObjectPath(name);
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 || st.st_uid == geteuid()) return std::string();
+  return "shared object \"" + path + "\" belongs to user " + describeUser(st.st_uid) +
+         ", not to us";
 }

@@ -1,7 +1,8 @@
 // How a kernel object name of the platform layer becomes a POSIX
 // shared-memory name. Every process derives the same object from the same
 // name, so this mapping is an inter-process format: changing it splits old and
-// new programs onto different objects.
+// new programs onto different objects. Also: who the object of a name
+// belongs to, for the message when it is not the caller.
 #pragma once
 
 #include <string>
@@ -15,3 +16,13 @@ std::string posixObjectName(const char *name);
 
 // Where the object of that name shows in the file system ("/dev/shm/...").
 std::string posixObjectPath(const char *name);
+
+// A user as messages name it: "alice (1001)", or "1001" when the system
+// knows no name for the id.
+std::string describeUser(unsigned uid);
+
+// Why the object of that name is refused to the caller when it belongs to
+// another user (win.h refuses such objects with ERROR_ACCESS_DENIED):
+// 'shared object "/dev/shm/<name>" belongs to user alice (1001), not to us'.
+// Empty when the object is the caller's or cannot be looked at (gone, say).
+std::string foreignOwnerOf(const char *name);

@@ -51,7 +51,8 @@
 // process made by fork() may use the handles it inherited, but they do not
 // make it a holder: it opens names itself for that.
 //
-// Access: another user's object is refused (ERROR_ACCESS_DENIED).
+// Access: another user's object is refused (ERROR_ACCESS_DENIED);
+// foreignOwnerOf (names.h) says whose it is.
 //
 // Thread safety: every call may be made from any thread.
 #pragma once
