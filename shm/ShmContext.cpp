@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "platform/names.h"
 #include "shm/Lock.h"
 #include "shm/Memory.h"
 #include "shm/ShmHeap.h"
@@ -26,6 +27,15 @@ std::string objectName(const char *path, const char *suffix) {
   std::snprintf(numbers, sizeof numbers, "_%08x_%08x", static_cast<unsigned>(kSegmentBase),
                 static_cast<unsigned>(kSegmentSize));
   return "Global\\tarnshma_" + ShmContext::encodePath(path) + numbers + suffix;
+}
+
+// Read right after the call that failed: another user's object is named
+// with its owner; any other failure keeps the generic texts.
+std::string refusal(const std::string &name) {
+  if (GetLastError() != ERROR_ACCESS_DENIED) return std::string();
+  std::string why = foreignOwnerOf(name.c_str());
+  if (why.empty()) why = "shared object \"" + posixObjectPath(name.c_str()) + "\": access denied";
+  return why;
 }
 
 }  // namespace
@@ -63,6 +73,7 @@ ShmContext::ShmContext(const char *path, LeftOverCheck check) : path(path != nul
   if (!lock->IsValid()) {
     // No mutex, no segment: ShmLock reports "lck not created" and the heap
     // users "heap not created".
+    failed = refusal(lockName);
     delete lock;
     lock = nullptr;
     return;
@@ -84,6 +95,7 @@ ShmContext::ShmContext(const char *path, LeftOverCheck check) : path(path != nul
       // goes away without closing it.
       memory->KeepWhileWordSet(offsetof(ShmHeapHeader, rootObject));
     } else {
+      failed = refusal(memoryName);
       // A section made here whose view (or first chunk) failed would sit
       // unformatted for others to open; give it up at once.
       delete memory;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "shm/SegmentLayout.h"
@@ -48,6 +49,12 @@ class ShmContext {
   const std::string &getPath() const { return path; }
   // Empty, or what became of a segment left over by processes that went away.
   const std::string &leftOverNote() const { return leftOver; }
+  // Empty, or why the context has no lock or no heap when the system told:
+  // a mutex or segment name held by another user, named with its owner.
+  const std::string &failure() const { return failed; }
+  // Keeps `held` (the lock on the store's folder, say) for as long as the
+  // context lives; it is let go of after the segment and the mutex.
+  void holdWhileOpen(std::shared_ptr<void> held) { this->held = std::move(held); }
 
   // Letters and digits kept, every other byte as two lower-case hex digits.
   static std::string encodePath(const char *path);
@@ -63,6 +70,8 @@ class ShmContext {
   ShmHeap *heap = nullptr;
   std::string path;
   std::string leftOver;
+  std::string failed;
+  std::shared_ptr<void> held;
 };
 
 extern ShmContext *g_shmContext;
