@@ -1,6 +1,7 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,12 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <new>
+#include <vector>
 
 #include "platform/fault_injection.h"
+#include "platform/names.h"
 
 namespace tarn {
 namespace {
@@ -59,6 +64,110 @@ std::string parentOf(const std::string &path) {
   return path.substr(0, slash);
 }
 
+std::string nameOf(const std::string &path) {
+  const std::string::size_type slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// --- Anchored store folders ---------------------------------------------
+
+struct Anchor {
+  std::string path;  // as spelt, without trailing separators ("/" stays)
+  int fd;
+};
+
+struct Anchors {
+  std::mutex lock;
+  std::vector<Anchor> list;
+};
+
+// Never destroyed: releases run from static destructors may still write
+// files. Its vector's memory goes back whenever it empties, so unloading the
+// library leaks nothing.
+Anchors &anchors() {
+  alignas(Anchors) static unsigned char storage[sizeof(Anchors)];
+  static Anchors *const instance = new (storage) Anchors;
+  return *instance;
+}
+
+// A fork() child must not find the list locked by a thread that is gone.
+[[maybe_unused]] const int g_anchorForkHandlers =
+    pthread_atfork([] { anchors().lock.lock(); }, [] { anchors().lock.unlock(); },
+                   [] { anchors().lock.unlock(); });
+
+std::string withoutTrailingSeparators(const std::string &path) {
+  std::string::size_type end = path.find_last_not_of('/');
+  if (end == std::string::npos) return path.empty() ? path : "/";
+  return path.substr(0, end + 1);
+}
+
+// The elements of path below the folder `anchor`, "." and empty ones left
+// out and ".." taken back lexically (sound, since no element below an anchor
+// may be a link). False when path is not below anchor, or climbs out of it.
+bool elementsBelow(const std::string &anchor, const std::string &path,
+                   std::vector<std::string> &elements) {
+  if (path.compare(0, anchor.size(), anchor) != 0) return false;
+  if (anchor != "/" && path.size() > anchor.size() && path[anchor.size()] != '/') return false;
+  elements.clear();
+  std::string::size_type at = anchor.size();
+  while (at < path.size()) {
+    std::string::size_type end = path.find('/', at);
+    if (end == std::string::npos) end = path.size();
+    const std::string element = path.substr(at, end - at);
+    at = end + 1;
+    if (element.empty() || element == ".") continue;
+    if (element == "..") {
+      if (elements.empty()) return false;
+      elements.pop_back();
+      continue;
+    }
+    elements.push_back(element);
+  }
+  return true;
+}
+
+// A copy of the descriptor of the deepest anchored folder that holds path,
+// with the elements below it; -1 when none does.
+int anchoredFolder(const std::string &path, std::string &anchorPath,
+                   std::vector<std::string> &elements) {
+  Anchors &a = anchors();
+  std::lock_guard<std::mutex> guard(a.lock);
+  const Anchor *best = nullptr;
+  std::vector<std::string> below;
+  for (const Anchor &anchor : a.list) {
+    if ((!best || anchor.path.size() > best->path.size()) &&
+        elementsBelow(anchor.path, path, below)) {
+      best = &anchor;
+      elements.swap(below);
+    }
+  }
+  if (!best) return -1;
+  const int fd = ::fcntl(best->fd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) throw FileError(best->path, errno, "opening folder");
+  anchorPath = best->path;
+  return fd;
+}
+
+// --- Folders --------------------------------------------------------------
+
+void checkOwner(int fd, const std::string &path) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) throw FileError(path, errno, "examining folder");
+  if (st.st_uid != ::geteuid() && st.st_uid != 0)
+    throw FileError(
+        "folder \"" + path + "\" belongs to user " + describeUser(st.st_uid) + ", not to us",
+        EPERM);
+}
+
+bool isLink(int folder, const std::string &name) {
+  struct stat st;
+  return ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+[[noreturn]] void refuseLink(const std::string &path) {
+  throw FileError("\"" + path + "\" is a symbolic link, which the store never follows", ELOOP);
+}
+
 // Makes folder and its missing parents; each one made is synced in its
 // parent, so that a file renamed into it later cannot vanish with it.
 void makeFolders(const std::string &folder) {
@@ -74,6 +183,91 @@ void makeFolders(const std::string &folder) {
   Descriptor dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) throw FileError(parent, errno, "opening folder");
   if (const int error = syncDescriptor(dir.get())) throw FileError(parent, error, "syncing folder");
+}
+
+// Opens folder element by element below the anchored folder open on `at`
+// (which it takes), never through a link; made when missing and `make`.
+// -1 when missing (or a file in its place) and not to be made.
+int openBelow(Descriptor &at, std::string path, const std::vector<std::string> &elements,
+              bool make) {
+  for (const std::string &element : elements) {
+    const std::string parent = path;
+    path += "/" + element;
+    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::openat(at.get(), element.c_str(), flags);
+    if (fd < 0 && errno == ENOENT && make) {
+      if (::mkdirat(at.get(), element.c_str(), 0777) != 0 && errno != EEXIST)
+        throw FileError(path, errno, "making folder");
+      if (const int error = syncDescriptor(at.get()))
+        throw FileError(parent, error, "syncing folder");
+      fd = ::openat(at.get(), element.c_str(), flags);
+    }
+    if (fd < 0) {
+      const int error = errno;
+      // O_NOFOLLOW with O_DIRECTORY says ENOTDIR for a link.
+      if (isLink(at.get(), element)) refuseLink(path);
+      if (!make && (error == ENOENT || error == ENOTDIR)) return -1;
+      throw FileError(path, error, "opening folder");
+    }
+    at.reset(fd);
+    checkOwner(fd, path);
+  }
+  return at.release();
+}
+
+// Opens a folder to work in, made with its missing parents when `make`; -1
+// when it is missing and not to be made.
+int openFolder(const std::string &folder, bool make) {
+  std::string anchorPath;
+  std::vector<std::string> elements;
+  Descriptor at(anchoredFolder(folder, anchorPath, elements));
+  if (at.get() >= 0) return openBelow(at, anchorPath, elements, make);
+  if (make) makeFolders(folder);
+  Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) {
+    if (!make && (errno == ENOENT || errno == ENOTDIR)) return -1;
+    throw FileError(folder, errno, "opening folder");
+  }
+  checkOwner(dir.get(), folder);
+  return dir.release();
+}
+
+// --- Lock files -------------------------------------------------------------
+
+enum LockByte : off_t {
+  kHolderByte = 0,  // shared by every holder; exclusive only for one alone
+  kGateByte = 1,    // exclusive while one joins: the record is read or written
+};
+
+bool setLock(int fd, LockByte byte, short type, bool wait) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = byte;
+  lock.l_len = 1;
+  for (;;) {
+    if (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+std::string readAll(int fd, const std::string &path) {
+  std::string out;
+  char buffer[65536];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw FileError(path, errno, "reading");
+    }
+    if (n == 0) return out;
+    out.append(buffer, static_cast<std::size_t>(n));
+    at += n;
+  }
+}
+
+std::string firstLine(const std::string &record) {
+  return record.substr(0, record.find('\n'));
 }
 
 void writeAll(int fd, const std::string &path, const FilePart *parts, std::size_t count) {
@@ -105,12 +299,13 @@ FileError::FileError(const std::string &path, int error, const char *doing)
     : std::runtime_error(std::string(doing) + " \"" + path + "\": " + std::strerror(error)),
       error_(error) {}
 
+FileError::FileError(const std::string &message, int error)
+    : std::runtime_error(message), error_(error) {}
+
 void replaceFile(const std::string &folder, const std::string &name, const FilePart *parts,
                  std::size_t count) {
   const std::string path = folder + "/" + name;
-  makeFolders(folder);
-  Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) throw FileError(folder, errno, "opening folder");
+  Descriptor dir(openFolder(folder, true));
 
   // The old file's permissions carry over; a new file gets the default.
   mode_t mode = 0666;
@@ -157,50 +352,129 @@ void replaceFile(const std::string &folder, const std::string &name, const FileP
 }
 
 bool pathExists(const std::string &path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
+  try {
+    Descriptor dir(openFolder(parentOf(path), false));
+    struct stat st;
+    return dir.get() >= 0 &&
+           ::fstatat(dir.get(), nameOf(path).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  } catch (const FileError &) {
+    return false;
+  }
 }
 
 bool readWholeFile(const std::string &path, std::string &out) {
-  Descriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  // No folder for it: nothing was ever saved there.
+  Descriptor dir(openFolder(parentOf(path), false));
+  if (dir.get() < 0) return false;
+  const std::string name = nameOf(path);
+  // Non-blocking: a FIFO put in a file's place must not hang the store.
+  Descriptor file(
+      ::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (file.get() < 0) {
-    // No file, or no folder for it: nothing was ever saved there.
     if (errno == ENOENT || errno == ENOTDIR) return false;
+    if (errno == ELOOP) refuseLink(path);
     throw FileError(path, errno, "opening");
   }
   struct stat st;
   if (::fstat(file.get(), &st) != 0) throw FileError(path, errno, "reading");
   if (!S_ISREG(st.st_mode)) throw FileError(path, EISDIR, "reading");
-  out.clear();
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw FileError(path, errno, "reading");
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
+  out = readAll(file.get(), path);
   return true;
 }
 
 std::string moveAside(const std::string &folder, const std::string &name, const std::string &aside,
                       const char *tag) {
+  Descriptor dir(openFolder(folder, false));
+  if (dir.get() < 0) throw FileError(folder + "/" + name, ENOENT, "setting aside");
   const std::string asideFolder = folder + "/" + aside;
-  makeFolders(asideFolder);
+  Descriptor asideDir(openFolder(asideFolder, true));
   const std::string base = name + "." + tag + "." + std::to_string(std::time(nullptr));
   for (int n = 0;; ++n) {
-    const std::string target = asideFolder + "/" + (n == 0 ? base : base + "." + std::to_string(n));
+    const std::string target = n == 0 ? base : base + "." + std::to_string(n);
     // RENAME_NOREPLACE: never over something set aside before.
-    if (::renameat2(AT_FDCWD, (folder + "/" + name).c_str(), AT_FDCWD, target.c_str(),
-                    RENAME_NOREPLACE) == 0) {
-      Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (dir.get() >= 0) syncDescriptor(dir.get());
-      return target;
+    if (::renameat2(dir.get(), name.c_str(), asideDir.get(), target.c_str(), RENAME_NOREPLACE) ==
+        0) {
+      syncDescriptor(asideDir.get());
+      syncDescriptor(dir.get());
+      return asideFolder + "/" + target;
     }
     if (errno != EEXIST || n > 1000) throw FileError(folder + "/" + name, errno, "setting aside");
   }
+}
+
+int openOwnFolder(const std::string &path) {
+  makeFolders(path);
+  Descriptor dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) throw FileError(path, errno, "opening folder");
+  checkOwner(dir.get(), path);
+  return dir.release();
+}
+
+void anchorStoreFolder(const std::string &path, int folder) {
+  Descriptor copy(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+  if (copy.get() < 0) throw FileError(path, errno, "opening folder");
+  Anchors &a = anchors();
+  std::lock_guard<std::mutex> guard(a.lock);
+  a.list.push_back(Anchor{withoutTrailingSeparators(path), copy.get()});
+  copy.release();
+}
+
+void unanchorStoreFolder(const std::string &path) {
+  const std::string key = withoutTrailingSeparators(path);
+  Anchors &a = anchors();
+  std::lock_guard<std::mutex> guard(a.lock);
+  for (auto it = a.list.begin(); it != a.list.end(); ++it) {
+    if (it->path != key) continue;
+    ::close(it->fd);
+    a.list.erase(it);
+    if (a.list.empty()) std::vector<Anchor>().swap(a.list);
+    return;
+  }
+}
+
+// The protocol, with open-file-description locks (per open, dropped by the
+// kernel when the holder dies): a joiner takes the gate, tries the holder
+// byte exclusively; alone, it writes its record and shares the byte, else it
+// reads the record and shares the byte only under the same key. The gate
+// keeps readers off a record being written.
+int joinLockFile(int folder, const std::string &folderPath, const std::string &name,
+                 const std::string &record, std::string *theirs) {
+  const std::string path = folderPath + "/" + name;
+  Descriptor file(
+      ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (file.get() < 0) {
+    if (errno == ELOOP) refuseLink(path);
+    throw FileError(path, errno, "opening");
+  }
+  struct stat st;
+  if (::fstat(file.get(), &st) != 0) throw FileError(path, errno, "examining");
+  if (!S_ISREG(st.st_mode)) throw FileError(path, EISDIR, "opening");
+  if (st.st_uid != ::geteuid() && st.st_uid != 0)
+    throw FileError(
+        "file \"" + path + "\" belongs to user " + describeUser(st.st_uid) + ", not to us", EPERM);
+  if (!setLock(file.get(), kGateByte, F_WRLCK, true)) throw FileError(path, errno, "locking");
+  if (setLock(file.get(), kHolderByte, F_WRLCK, false)) {
+    if (::ftruncate(file.get(), 0) != 0) throw FileError(path, errno, "writing");
+    for (std::size_t done = 0; done < record.size();) {
+      const ssize_t n = ::pwrite(file.get(), record.data() + done, record.size() - done,
+                                 static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw FileError(path, n < 0 ? errno : ENOSPC, "writing");
+      done += static_cast<std::size_t>(n);
+    }
+  } else {
+    if (errno != EAGAIN && errno != EACCES) throw FileError(path, errno, "locking");
+    std::string held = readAll(file.get(), path);
+    if (firstLine(held) != firstLine(record)) {
+      *theirs = std::move(held);
+      return -1;  // closing the file lets go of the gate
+    }
+  }
+  // Shared: a downgrade, or alongside other sharers (nobody else can hold
+  // it exclusively without the gate).
+  if (!setLock(file.get(), kHolderByte, F_RDLCK, false)) throw FileError(path, errno, "locking");
+  setLock(file.get(), kGateByte, F_UNLCK, false);
+  return file.release();
 }
 
 }  // namespace tarn

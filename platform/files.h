@@ -1,5 +1,15 @@
 // Files of the store on disk. Written so that a crash at any byte leaves
 // every file either old or new and whole, and never through a symbolic link.
+//
+// Folders. A store's own folder is reached by its path as the caller spells
+// it, links and all: that spelling is the user's. While the folder is
+// anchored (anchorStoreFolder), everything below it is reached from the
+// descriptor taken then, one element at a time, and no link is followed
+// there: a link in place of a folder or file is refused (or, when a file is
+// written, replaced), its target untouched. Paths below no anchored folder
+// are reached as given up to their last folder. Every folder worked in, and
+// every one on the way below an anchored folder, must belong to the caller or
+// to root; another user's is refused.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +22,8 @@ namespace tarn {
 class FileError : public std::runtime_error {
  public:
   FileError(const std::string &path, int error, const char *doing);
+  // A refusal of the store's own (a link, another user's folder): the whole text.
+  FileError(const std::string &message, int error);
   int error() const { return error_; }
 
  private:
@@ -31,12 +43,13 @@ struct FilePart {
 void replaceFile(const std::string &folder, const std::string &name, const FilePart *parts,
                  std::size_t count);
 
-// Whether path names anything (a link is not followed).
+// Whether path names anything (a link is not followed). False also when its
+// folder cannot be reached (missing, a link, another user's).
 bool pathExists(const std::string &path);
 
-// Reads the whole regular file at path, never through a link at its last
-// element. False when there is no such file (or its folder is none); throws FileError when it
-// cannot be read.
+// Reads the whole regular file at path, never through a link. False when
+// there is no such file (or its folder is none); throws FileError when it
+// cannot be read, is a link, or its folder is a link or another user's.
 bool readWholeFile(const std::string &path, std::string &out);
 
 // Moves folder/name to folder/aside (made when missing) under a name of its
@@ -44,5 +57,28 @@ bool readWholeFile(const std::string &path, std::string &out);
 // and gives that path. Throws FileError.
 std::string moveAside(const std::string &folder, const std::string &name, const std::string &aside,
                       const char *tag);
+
+// Opens the folder at path as spelt, made with its missing parents when
+// missing, and gives its descriptor (close-on-exec; the caller closes it).
+// Throws FileError, also when it is another user's.
+int openOwnFolder(const std::string &path);
+
+// From now on, paths below `path` are reached through `folder`, a descriptor
+// of it (copied; the caller keeps its own), until unanchorStoreFolder with the
+// same path. A path below two anchored folders goes by the deeper.
+void anchorStoreFolder(const std::string &path, int folder);
+void unanchorStoreFolder(const std::string &path);
+
+// Joins the holders of the lock file `name` in the folder open on `folder`
+// (folderPath names it in messages). The file is made when missing; a link or
+// anything but a regular file of the caller or root in its place is refused.
+// Holders agree on a key, the first line of their record: when nobody holds
+// the file the caller becomes its first holder and writes `record`; when
+// others hold it under the same key the caller joins them. Returns the
+// file's descriptor, whose closing ends the hold (a process that dies lets
+// go of its holds); -1 when others hold it under another key, with their
+// record in *theirs. Throws FileError.
+int joinLockFile(int folder, const std::string &folderPath, const std::string &name,
+                 const std::string &record, std::string *theirs);
 
 }  // namespace tarn
