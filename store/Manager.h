@@ -40,6 +40,32 @@ using KindSubSeries = ShmMap<Kind, SerieVector>;
 using TimeVector = ShmVector<Time>;
 using PendingTimes = ShmMap<Kind, TimeVector>;
 
+// Invariants between operations (checked by Manager::checkInvariants, which
+// the store's tests run after every scenario and an opener runs before it
+// takes over a segment that processes which all went away left behind):
+// 0. Everything the Manager reaches (nodes, strings, vectors, series, blocks,
+//    count blocks) lies in the segment.
+// 1. Ids. kKindIdBase <= lastKind <= kSubKindIdBase <= lastSubKind: the last
+//    ids issued. Every kind lies in (kKindIdBase, lastKind], every sub-kind
+//    in (kSubKindIdBase, lastSubKind]; kindIds gives each kind one name.
+// 2. Kinds. kindIds, kindSeries and subKindIds hold the same kinds.
+// 3. Sub-kinds. Each name in subKindIds[k] gives a sub-kind s with
+//    subKindKinds[s] == k and a series subKindSeries[s]; subKindSeries and
+//    subKindKinds hold exactly these sub-kinds, so each has one name under
+//    one kind.
+// 4. Sub-kind series of a kind. kindSubSeries holds only kinds; for kind k it
+//    holds the series of k's sub-kinds, each once, in the order they were
+//    registered (that is, by id), and nothing else: the fold takes them in
+//    that order, and the last with a value decides. A kind without sub-kinds
+//    has an empty entry (a fold makes one) or none.
+// 5. pendingTimes holds only kinds.
+// 6. Series. Each kind and sub-kind has a series of its own, with the
+//    store's delta and span = delta x kBlockSlots. Its blocks are keyed by
+//    their start, a multiple of span from 0 on, and have kBlockSlots slots at
+//    least; blocks and recentBlocks name the same blocks; lastBlock is null or
+//    the block held at lastStart. At most Serie::kHeldBlocks are held, more
+//    only while one of them is changed (one that should have left could not
+//    be written).
 class Manager final : private shmObject {
  public:
   static ManagerPtr getInstance(const char *path, const Time &delta);
@@ -104,7 +130,7 @@ class Manager final : private shmObject {
   // mutex held, between operations.
   bool freeLeastRecentBlock();
 
-  // Empty when the invariants below hold, else the first violation found.
+  // Empty when the invariants above hold, else the first violation found.
   // Every pointer is checked to lie in the readable segment before it is
   // followed, so a damaged Manager gives a description, never a fault.
   std::string checkInvariants() const;

@@ -9,6 +9,7 @@
 // the count block's pointers): the segment is only ever used by programs
 // built with them (see layoutStamp).
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <sstream>
@@ -139,6 +140,7 @@ bool checkShared(SegmentCheck &c, const shmSharedPtr<T> &p, const char *what) {
   return true;
 }
 
+// 6., for one series.
 bool checkSerie(SegmentCheck &c, const Serie &s, const Time &delta) {
   if (!checkString(c, s.path.native(), "series path")) return false;
   std::int64_t span;
@@ -147,8 +149,6 @@ bool checkSerie(SegmentCheck &c, const Serie &s, const Time &delta) {
     return c.fail("a series whose delta is not the store's");
   if (!checkTree(c, s.blocks, "series blocks") || !checkList(c, s.recentBlocks, "recent blocks"))
     return false;
-  // 3. Held blocks are exactly the recent ones; more than kHeldBlocks only
-  //    while one that should have left could not be written.
   if (s.blocks.size() != s.recentBlocks.size()) return c.fail("held and recent blocks differ");
   bool unwritten = false;
   bool lastFound = s.lastBlock == nullptr;
@@ -193,6 +193,7 @@ std::uint64_t Manager::layoutStamp() {
 }
 
 std::string Manager::checkInvariants() const {
+  // 0. Nothing is followed before what it leads to is found in the segment.
   SegmentCheck c;
   if (!c.holds(this, sizeof(Manager))) return "the Manager lies outside the segment";
   if (stamp != layoutStamp()) return "left by a build with another layout";
@@ -204,8 +205,7 @@ std::string Manager::checkInvariants() const {
       !checkTree(c, pendingTimes, "pending times") || !checkTree(c, attachments, "attachments"))
     return c.error;
 
-  // 1. Ids: kinds in (kKindIdBase, lastKind], lastKind <= kSubKindIdBase;
-  //    sub-kinds in (kSubKindIdBase, lastSubKind].
+  // 1. Ids.
   if (lastKind.id < kKindIdBase || lastKind.id > kSubKindIdBase || lastSubKind.id < kSubKindIdBase)
     return "id counters out of range";
   std::set<std::int32_t> kinds;
@@ -214,49 +214,72 @@ std::string Manager::checkInvariants() const {
     if (e.second.id <= kKindIdBase || e.second.id > lastKind.id) return "a kind id out of range";
     if (!kinds.insert(e.second.id).second) return "two names for one kind";
   }
-  // 2. Every kind has its series and its sub-kind names, and nothing else
-  //    does; every sub-kind has its series and its kind, and its series is
-  //    among its kind's sub-kind series.
+
+  // 2. Kinds.
   if (kindSeries.size() != kinds.size() || subKindIds.size() != kinds.size())
     return "kind maps disagree";
-  std::size_t subKinds = 0;
-  for (const auto &e : kindSeries) {
+  for (const auto &e : kindSeries)
     if (!kinds.count(e.first.id)) return "a series of an unknown kind";
-    if (!checkShared(c, e.second, "kind series") || !checkSerie(c, *e.second, delta))
-      return c.error;
-  }
-  for (const auto &e : subKindIds) {
+  for (const auto &e : subKindIds)
     if (!kinds.count(e.first.id)) return "sub-kinds of an unknown kind";
+
+  // 3. Sub-kinds.
+  std::size_t subKinds = 0;
+  for (const auto &e : subKindIds) {
     if (!checkTree(c, e.second, "sub-kind names")) return c.error;
-    const auto subSeries = kindSubSeries.find(e.first);
-    if (!e.second.empty() && subSeries == kindSubSeries.end()) return "a kind without sub series";
     for (const auto &n : e.second) {
       if (!checkString(c, n.first, "sub-kind name")) return c.error;
       const SubKind sub = n.second;
       if (sub.id <= kSubKindIdBase || sub.id > lastSubKind.id) return "a sub-kind id out of range";
       const auto owner = subKindKinds.find(sub);
-      const auto series = subKindSeries.find(sub);
-      if (owner == subKindKinds.end() || owner->second != e.first || series == subKindSeries.end())
+      if (owner == subKindKinds.end() || owner->second != e.first || !subKindSeries.count(sub))
         return "sub-kind maps disagree";
-      if (!checkShared(c, series->second, "sub-kind series") ||
-          !checkSerie(c, *series->second, delta))
-        return c.error;
-      if (!checkVector(c, subSeries->second, "sub series")) return c.error;
-      bool found = false;
-      for (const SeriePtr &p : subSeries->second) found = found || p.get() == series->second.get();
-      if (!found) return "a sub-kind series missing from its kind";
       ++subKinds;
     }
   }
   if (subKindSeries.size() != subKinds || subKindKinds.size() != subKinds)
     return "sub-kind maps disagree";
+
+  // 4. Sub-kind series of a kind (pointers compared only; 6 follows them).
   for (const auto &e : kindSubSeries) {
     if (!kinds.count(e.first.id)) return "sub series of an unknown kind";
     if (!checkVector(c, e.second, "sub series")) return c.error;
   }
+  std::vector<std::int32_t> registered;
+  for (const auto &e : subKindIds) {
+    registered.clear();
+    for (const auto &n : e.second) registered.push_back(n.second.id);
+    std::sort(registered.begin(), registered.end());
+    const auto listed = kindSubSeries.find(e.first);
+    const std::size_t count = listed == kindSubSeries.end() ? 0 : listed->second.size();
+    for (std::size_t i = 0; i < registered.size(); ++i) {
+      const Serie *own = subKindSeries.find(SubKind(registered[i]))->second.get();
+      if (i < count && listed->second[i].get() == own) continue;
+      bool found = false;
+      for (std::size_t j = 0; j < count; ++j) found = found || listed->second[j].get() == own;
+      return found ? "a kind's sub series out of registration order"
+                   : "a sub-kind series missing from its kind";
+    }
+    if (count != registered.size()) return "a kind's sub series that is no sub-kind's";
+  }
+
+  // 5. Pending times.
   for (const auto &e : pendingTimes) {
     if (!kinds.count(e.first.id)) return "pending times of an unknown kind";
     if (!checkVector(c, e.second, "pending times")) return c.error;
+  }
+
+  // 6. Series.
+  std::set<const Serie *> series;
+  for (const auto &e : kindSeries) {
+    if (!checkShared(c, e.second, "kind series")) return c.error;
+    if (!series.insert(e.second.get()).second) return "two ids share a series";
+    if (!checkSerie(c, *e.second, delta)) return c.error;
+  }
+  for (const auto &e : subKindSeries) {
+    if (!checkShared(c, e.second, "sub-kind series")) return c.error;
+    if (!series.insert(e.second.get()).second) return "two ids share a series";
+    if (!checkSerie(c, *e.second, delta)) return c.error;
   }
   return {};
 }

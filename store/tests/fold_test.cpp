@@ -324,6 +324,7 @@ TEST_P(FoldTest, MatchesTheTranscribedFoldBitForBit) {
     EXPECT_TRUE(sameBits(v, e.second) || (std::isnan(v) && std::isnan(e.second)))
         << "kind at " << e.first << ": " << hexDouble(v) << " instead of " << hexDouble(e.second);
   }
+  EXPECT_EQ(m->checkInvariants(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FoldTest, ::testing::ValuesIn(cases()),
@@ -341,6 +342,10 @@ class FoldEdges : public ::testing::Test {
   void SetUp() override {
     m = Manager::getInstance(store.c_str(), kDelta);
     k = m->registerKind("K", 0);
+  }
+  void TearDown() override {
+    ShmLock lock;
+    EXPECT_EQ(m->checkInvariants(), "");
   }
   StorePath store;
   ManagerPtr m;

@@ -70,6 +70,7 @@ TEST_F(ProcessTest, TheLastOfTwoWritersWritesTheStoreAndAThirdReadsItBack) {
     EXPECT_TRUE(sameValues(second.values("gets 32769 6000 60 50"), ramp(1.5, 0.25)))
         << "a value written by one process is read by the other";
     kindValues = second.values("getk 257 6000 60 50");
+    EXPECT_EQ(first.call("invariants"), "ok");
 
     EXPECT_EQ(first.finish(), 0);
     EXPECT_FALSE(fileExists(storeFile())) << "the first to leave does not write the store";
@@ -96,6 +97,7 @@ TEST_F(ProcessTest, TheLastOfTwoWritersWritesTheStoreAndAThirdReadsItBack) {
   EXPECT_TRUE(sameValues(third.values("getk 257 60 60 1"), {3.25}));
   EXPECT_EQ(third.number("kind L 0"), 258) << "ids go on";
   EXPECT_EQ(third.number("sub 257 C 0"), 32771);
+  EXPECT_EQ(third.call("invariants"), "ok");
   EXPECT_EQ(third.finish(), 0);
 }
 
@@ -129,6 +131,7 @@ TEST_F(ProcessTest, AKilledProcessDoesNotKeepTheStoreFromBeingWritten) {
 
     survivor.ok(attach());
     EXPECT_EQ(survivor.number("users"), 2) << "the dead process's attachment was counted off";
+    EXPECT_EQ(survivor.call("invariants"), "ok");
     survivor.ok("release");
     EXPECT_FALSE(fileExists(storeFile()));
     EXPECT_EQ(survivor.finish(), 0);
@@ -140,6 +143,7 @@ TEST_F(ProcessTest, AKilledProcessDoesNotKeepTheStoreFromBeingWritten) {
   EXPECT_EQ(reader.number("sub 257 A 0"), 32769);
   EXPECT_TRUE(sameValues(reader.values("gets 32769 6000 60 50"), ramp(1.5, 0.25)));
   EXPECT_TRUE(sameValues(reader.values("gets 32770 6000 60 50"), ramp(100, -0.5)));
+  EXPECT_EQ(reader.call("invariants"), "ok");
   EXPECT_EQ(reader.finish(), 0);
 }
 
@@ -159,6 +163,7 @@ TEST_F(ProcessTest, AnAttachmentFindingOnlyDeadOnesCountsThemOff) {
   idle.ok(attach());
   EXPECT_EQ(idle.number("users"), 1);
   EXPECT_TRUE(sameValues(idle.values("gets 32769 6000 60 50"), ramp(1.5, 0.25)));
+  EXPECT_EQ(idle.call("invariants"), "ok");
   EXPECT_EQ(idle.finish(), 0);
   EXPECT_TRUE(fileExists(storeFile()));
 }
@@ -183,6 +188,7 @@ TEST_F(ProcessTest, AMismatchedAttachmentSavesAStoreOnlyTheDeadHeld) {
   idle.ok(attach());
   EXPECT_EQ(idle.number("users"), 2);
   EXPECT_TRUE(sameValues(idle.values("gets 32769 6000 60 50"), ramp(1.5, 0.25)));
+  EXPECT_EQ(idle.call("invariants"), "ok");
   EXPECT_EQ(idle.finish(), 0);
 }
 
@@ -210,6 +216,7 @@ TEST_F(ProcessTest, ASurvivorsChangeClearsTheMarkADeadHolderLeft) {
   next.ok(attach());
   // Taken over: the survivor's value is back although nothing was saved.
   EXPECT_EQ(next.values("gets 32769 60 60 1"), std::vector<double>{3.0});
+  EXPECT_EQ(next.call("invariants"), "ok");
   EXPECT_FALSE(fileExists(storeFile()));
   EXPECT_EQ(next.finish(), 0);
 }
@@ -256,6 +263,7 @@ TEST_F(ProcessTest, AllocationFailuresInGetInstanceLeaveTheCountBalanced) {
     const Attempt a = attempt(maker, store.str(), n);
     ASSERT_EQ(a.published, 1);
     ASSERT_EQ(a.users, 2) << "allocation " << n;
+    ASSERT_EQ(maker.call("invariants"), "ok") << "allocation " << n;
     maker.ok("release");
     ASSERT_EQ(maker.ok("context"), "0");
     if (!a.reached) break;

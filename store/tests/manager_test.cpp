@@ -101,6 +101,11 @@ std::string inconsistency(Manager &m) {
   return "";
 }
 
+std::string invariantsOf(Manager &m) {
+  ShmLock lock;
+  return m.checkInvariants();
+}
+
 template <class F>
 std::string errorText(F &&f) {
   try {
@@ -117,6 +122,9 @@ class ManagerTest : public ::testing::Test {
   ManagerTest() : store(memoryStoreName("mgr")) {}
   void SetUp() override { manager = Manager::getInstance(store.c_str(), 60); }
   void TearDown() override {
+    if (manager) {
+      EXPECT_EQ(invariantsOf(*manager), "");
+    }
     manager.reset();
     EXPECT_EQ(g_shmContext, nullptr) << "the last release ends the context";
   }
@@ -337,6 +345,80 @@ TEST_F(ManagerTest, RegistrationsFailingPartWayLeaveTheMapsConsistent) {
   EXPECT_EQ(s.kinds.count(kindName), 1u);
 }
 
+// Each numbered rule of the store, broken one way at a time and mended again:
+// the checker names the first rule broken, and only that one.
+TEST_F(ManagerTest, EveryRuleOfTheStoreIsChecked) {
+  Manager &m = *manager;
+  const Kind k = m.registerKind("K", 0);
+  const Kind l = m.registerKind("L", 0);
+  const SubKind a = m.registerSubKind(k, "A", 0);
+  const SubKind b = m.registerSubKind(k, "B", 0);
+  m.setTimedValueSubKind(a, 6000, 1.0);
+  m.setTimedValueKind(k, 6000, 2.0);
+  ShmLock lock;
+  ASSERT_EQ(m.checkInvariants(), "");
+
+  Serie &kindSerie = *m.kindSeries[k];
+  SeriePtr saved;
+  struct Damage {
+    const char *rule;
+    std::function<void()> apply, mend;
+    const char *found;
+  };
+  const Damage damages[] = {
+      {"1. the kind counter past the sub-kind base", [&] { m.lastKind = Kind(kSubKindIdBase + 1); },
+       [&] { m.lastKind = l; }, "id counters out of range"},
+      {"1. a kind above the last issued", [&] { m.kindIds[ShmString("L")] = Kind(l.id + 1); },
+       [&] { m.kindIds[ShmString("L")] = l; }, "a kind id out of range"},
+      {"1. two names for one kind", [&] { m.kindIds[ShmString("K2")] = k; },
+       [&] { m.kindIds.erase(ShmString("K2")); }, "two names for one kind"},
+      {"2. a kind without its series",
+       [&] {
+         saved = m.kindSeries[l];
+         m.kindSeries.erase(l);
+       },
+       [&] { m.kindSeries[l] = saved; }, "kind maps disagree"},
+      {"3. a sub-kind under another kind", [&] { m.subKindKinds[b] = l; },
+       [&] { m.subKindKinds[b] = k; }, "sub-kind maps disagree"},
+      {"4. sub-kind series out of registration order",
+       [&] { std::swap(m.kindSubSeries[k][0], m.kindSubSeries[k][1]); },
+       [&] { std::swap(m.kindSubSeries[k][0], m.kindSubSeries[k][1]); },
+       "a kind's sub series out of registration order"},
+      {"4. a sub-kind series missing from its kind",
+       [&] {
+         saved = m.kindSubSeries[k].back();
+         m.kindSubSeries[k].pop_back();
+       },
+       [&] { m.kindSubSeries[k].push_back(saved); }, "a sub-kind series missing from its kind"},
+      {"4. a series among a kind's that is none of its sub-kinds'",
+       [&] { m.kindSubSeries[l].push_back(m.subKindSeries[a]); }, [&] { m.kindSubSeries.erase(l); },
+       "a kind's sub series that is no sub-kind's"},
+      {"5. pending times of an unknown kind", [&] { m.pendingTimes[Kind(999)].push_back(60); },
+       [&] { m.pendingTimes.erase(Kind(999)); }, "pending times of an unknown kind"},
+      {"6. two kinds sharing a series",
+       [&] {
+         saved = m.kindSeries[l];
+         m.kindSeries[l] = m.kindSeries[k];
+       },
+       [&] { m.kindSeries[l] = saved; }, "two ids share a series"},
+      {"6. a series of another delta", [&] { kindSerie.delta = Time(30); },
+       [&] { kindSerie.delta = Time(60); }, "a series whose delta is not the store's"},
+      {"6. a held block missing from the recency list", [&] { kindSerie.recentBlocks.pop_back(); },
+       [&] { kindSerie.recentBlocks.push_back(kindSerie.blocks.begin()->first); },
+       "held and recent blocks differ"},
+      {"6. the last used block not held", [&] { kindSerie.lastStart = Time(kindSerie.span); },
+       [&] { kindSerie.lastStart = kindSerie.blocks.begin()->first; },
+       "the last used block is not held"},
+  };
+  for (const Damage &d : damages) {
+    d.apply();
+    EXPECT_EQ(m.checkInvariants(), d.found) << d.rule;
+    d.mend();
+    ASSERT_EQ(m.checkInvariants(), "") << d.rule << ": not mended";
+  }
+  saved = SeriePtr();
+}
+
 TEST(ManagerAttach, DeltaMustBePositive) {
   StorePath store(memoryStoreName("delta"));
   for (std::int64_t delta : {0LL, -60LL, static_cast<long long>(INT64_MIN)}) {
@@ -369,6 +451,7 @@ TEST(ManagerAttach, TwoAttachmentsOfOneProcessCountTwice) {
   EXPECT_EQ(usersOf(again), 1u);
   EXPECT_EQ(again->registerKind("K", 0).id, 257);
   EXPECT_EQ(again->registerKind("L", 0).id, 258) << "ids go on from the stored counter";
+  EXPECT_EQ(invariantsOf(*again), "");
 }
 
 TEST(ManagerAttach, MismatchesLeaveTheCountAndTheLock) {
@@ -421,6 +504,7 @@ TEST(ManagerAttach, AMovedStoreWorksWhereItIsAndKeepsItsSavedDelta) {
   ManagerPtr reopened = Manager::getInstance(moved.c_str(), 60);
   reopened->getTimedValuesKind(Kind(257), 1199145660, 60, 1, &v);
   EXPECT_EQ(v, 2.5);
+  EXPECT_EQ(invariantsOf(*reopened), "");
 }
 
 // However the folder was spelt when its file was written, the store opens
@@ -438,6 +522,7 @@ TEST(ManagerAttach, TheFolderOpenedNamesTheStore) {
     EXPECT_EQ(first->path.string(), store.str());
     ManagerPtr second = Manager::getInstance(store.c_str(), 60);
     EXPECT_EQ(usersOf(first), 2u);
+    EXPECT_EQ(invariantsOf(*first), "");
   }
 }
 
@@ -490,6 +575,7 @@ TEST(ManagerAttach, MemoryOnlyStoresNeverTouchTheDisk) {
       for (int i = 0; i < 40; ++i) m->setTimedValueSubKind(s, block * 60 * 32768 + i * 60, i);
     }
     m->setTimedValueKind(k, 60, 1.0);
+    EXPECT_EQ(invariantsOf(*m), "");
   }
   EXPECT_TRUE(boost::filesystem::is_empty(dir.path()));
   // The same letters in capitals are an ordinary folder.
@@ -512,6 +598,7 @@ TEST(ManagerAttach, SeriesFoldersOfAFolderStore) {
   EXPECT_EQ(m->seriePath(k.id).string(), dir / "store/series/257");
   EXPECT_EQ(m->kindSeries[k]->path.string(), dir / "store/series/257");
   EXPECT_EQ(m->subKindSeries[s]->path.string(), dir / "store/series/32769");
+  EXPECT_EQ(m->checkInvariants(), "");
 }
 
 // Threads of one process attach, write, read and release at once, so the
@@ -543,6 +630,9 @@ TEST(ManagerThreads, AttachWriteReadReleaseAtOnce) {
           for (int i = 0; i < kValues; ++i) {
             if (back[i] == kEmpty) ++failures;  // some sub-kind was folded in
           }
+          // Between the operations of the other threads, too.
+          const std::string broken = invariantsOf(*m);
+          if (!broken.empty()) throw std::runtime_error(broken);
         }
       } catch (const std::exception &e) {
         errors[t] = e.what();
@@ -570,6 +660,7 @@ TEST(ManagerThreads, AttachWriteReadReleaseAtOnce) {
     }
   }
   EXPECT_EQ(stateOf(*m).subKinds.size(), static_cast<std::size_t>(kThreads));
+  EXPECT_EQ(invariantsOf(*m), "");
 }
 
 }  // namespace
