@@ -26,6 +26,8 @@ class CLock {
   // calling thread does not hold the lock.
   virtual void Unlock();
 
+  // The thread that holds the lock, 0 when none. Exact when the calling
+  // thread asks whether it is the owner (the heap's debug check does).
   DWORD OwnerThread() const { return ownerThread.load(std::memory_order_relaxed); }
   std::int32_t Depth() const { return depth.load(std::memory_order_relaxed); }
 

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
+#include "shm/Lock.h"
 #include "shm/Memory.h"
 
 namespace {
@@ -14,6 +16,13 @@ constexpr std::uint32_t kNone = 0;
 constexpr std::uint32_t kOutside = 0xFFFFFFFFu;
 constexpr std::uint32_t kHeaderBytes = 32;
 std::atomic<bool> g_fillFreed{false};
+
+// The heap takes no lock of its own: every allocation and release must run
+// with the store mutex held by the calling thread. A heap on plain memory
+// (tests, benchmarks) has no lock to hold.
+[[maybe_unused]] bool heldByCaller(const CProcessLock *lock) {
+  return lock == nullptr || lock->OwnerThread() == GetCurrentThreadId();
+}
 
 }  // namespace
 
@@ -183,6 +192,7 @@ void ShmHeap::insertFree(ShmBlockHeader *b) {
 }
 
 void *ShmHeap::allocate(int n) {
+  assert(heldByCaller(lock) && "allocation without the store mutex");
   if (n <= 0 || header == nullptr) return nullptr;
   // The smallest multiple of 8 above n: one byte past the request always
   // belongs to the block, and it is zeroed.
@@ -234,6 +244,7 @@ void *ShmHeap::allocate(int n) {
 }
 
 void ShmHeap::deallocate(void *p) {
+  assert(heldByCaller(lock) && "release without the store mutex");
   if (p == nullptr || header == nullptr) return;
   const std::uint32_t userOffset = toOffset(p);
   // Nothing allocate hands out lies outside the view, below offset 64 or off

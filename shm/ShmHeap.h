@@ -87,8 +87,9 @@ static_assert(std::is_standard_layout<ShmHeapHeader>::value &&
               "segment types");
 
 // A process's handle on the heap of its store's segment. It takes no lock:
-// every call runs while the caller holds the store mutex. Destroying it leaves
-// the segment untouched.
+// every call runs while the caller holds the store mutex (lock; debug builds
+// assert it in allocate and deallocate). A heap on plain memory, with a null
+// lock, is the caller's alone. Destroying it leaves the segment untouched.
 class ShmHeap {
  public:
   // Bytes statistics() writes at most, NUL included.

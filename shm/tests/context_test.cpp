@@ -166,6 +166,28 @@ TEST_F(SegmentTest, NestedGuardsHoldTheMutexOnce) {
   });
 }
 
+// The heap takes no lock of its own: a debug build refuses a caller that
+// does not hold the store mutex.
+TEST_F(SegmentTest, HeapRefusesCallersWithoutTheStoreMutexInDebugBuilds) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "checked in debug builds only";
+#else
+  attach();
+  ASSERT_NE(heap(), nullptr);
+  void *p;
+  {
+    ShmLock lock;
+    p = ShmContext::allocate(8);
+  }
+  ASSERT_NE(p, nullptr);
+  EXPECT_DEATH(ShmContext::allocate(8), "allocation without the store mutex");
+  EXPECT_DEATH(ShmContext::deallocate(p), "release without the store mutex");
+  ShmLock lock;
+  ShmContext::deallocate(p);
+  EXPECT_EQ(statistics(), kFresh);
+#endif
+}
+
 // One process creates and fills the segment, another opens it: flags, root
 // object, heap and committed pages are all the first one's, and the pages the
 // second commits serve the first.
