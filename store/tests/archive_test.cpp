@@ -294,6 +294,7 @@ TEST_F(ArchiveTest, OneKindOneSubKindStore) {
   EXPECT_EQ(sub.use_count(), 2);
   EXPECT_NE(sub.get(), back->kindSeries.at(Kind(257)).get());
   EXPECT_EQ(back->kindSeries.at(Kind(257)).use_count(), 1);
+  EXPECT_EQ(back->checkInvariants(), "");
 }
 
 TEST_F(ArchiveTest, TwoKindsThreeSubKindsStore) {
@@ -311,6 +312,7 @@ TEST_F(ArchiveTest, TwoKindsThreeSubKindsStore) {
       for (const auto &e : back->subKindSeries) filed |= e.second.get() == s.get();
       EXPECT_TRUE(filed);
     }
+  EXPECT_EQ(back->checkInvariants(), "");
 }
 
 // Checkpoints write "manager.ser" while the series keep working.
@@ -384,6 +386,7 @@ TEST_F(ArchiveTest, StoreLeavesAndFindsItsFolder) {
   double v = 0;
   again->subKindSeries.at(SubKind(32769))->getValues(1262304000, 60, 1, &v);
   EXPECT_EQ(v, 42.0);
+  EXPECT_EQ(again->checkInvariants(), "");
 }
 
 // A copied file names the folder it was saved in; the copy works where it is.
