@@ -8,7 +8,7 @@
 
 #include "shm/ShmContext.h"
 #include "shm/ShmHeap.h"
-#include "shm/tests/TestProcess.h"
+#include "tests/support/KernelObjects.h"
 
 class SegmentTest : public ::testing::Test {
  protected:
@@ -16,7 +16,7 @@ class SegmentTest : public ::testing::Test {
 
   void TearDown() override {
     detach();
-    shmtest::removeStoreObjects(path);
+    tarn::test::removeStoreObjects(path);
   }
   // Builds this process's context for the test's store.
   ShmContext *attach() {
@@ -34,5 +34,5 @@ class SegmentTest : public ::testing::Test {
   }
 
   std::string path =
-      shmtest::uniquePath(::testing::UnitTest::GetInstance()->current_test_info()->name());
+      tarn::test::uniqueStorePath(::testing::UnitTest::GetInstance()->current_test_info()->name());
 };

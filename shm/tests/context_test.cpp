@@ -18,10 +18,17 @@
 #include "shm/Memory.h"
 #include "shm/tests/SegmentTest.h"
 #include "shm/tests/TestObjects.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/KernelObjects.h"
+#include "tests/support/Signal.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using tarn::test::forkAttachedChild;
+using tarn::test::removeStoreObjects;
+using tarn::test::Signal;
+using tarn::test::waitChild;
 
 // In a forked child: a failed check says where and ends the child with 1.
 #define CHILD_CHECK(condition)                                                   \
@@ -90,7 +97,7 @@ TEST(ShmContextNames, WithoutContextNothingIsReached) {
 // With the segment's addresses taken the context has a mutex but no heap:
 // everything that needs the heap says so, the guard still works.
 TEST_F(SegmentTest, ContextWithoutHeapKeepsItsLock) {
-  const pid_t child = shmtest::forkChild([&] {
+  const pid_t child = forkAttachedChild([&] {
     void *taken = mmap(reinterpret_cast<void *>(kSegmentBase), 4096, PROT_READ,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
     CHILD_CHECK(taken == reinterpret_cast<void *>(kSegmentBase));
@@ -118,13 +125,13 @@ TEST_F(SegmentTest, ContextWithoutHeapKeepsItsLock) {
     detach();
     return 0;
   });
-  EXPECT_EQ(shmtest::waitChild(child), 0);
+  EXPECT_EQ(waitChild(child), 0);
 }
 
 // A segment whose first pages cannot be committed (a full /dev/shm; here a
 // file size limit) cannot hold a heap header: no heap, and nothing left behind.
 TEST_F(SegmentTest, SegmentWithoutItsFirstChunkHasNoHeap) {
-  const pid_t child = shmtest::forkChild([&] {
+  const pid_t child = forkAttachedChild([&] {
     signal(SIGXFSZ, SIG_IGN);
     const rlimit limit{1 << 20, 1 << 20};
     CHILD_CHECK(setrlimit(RLIMIT_FSIZE, &limit) == 0);
@@ -135,8 +142,8 @@ TEST_F(SegmentTest, SegmentWithoutItsFirstChunkHasNoHeap) {
     detach();
     return 0;
   });
-  EXPECT_EQ(shmtest::waitChild(child), 0);
-  EXPECT_TRUE(shmtest::removeStoreObjects(path).empty());
+  EXPECT_EQ(waitChild(child), 0);
+  EXPECT_TRUE(removeStoreObjects(path).empty());
   attach();
   ASSERT_NE(heap(), nullptr);
   EXPECT_TRUE(g_shmContext->getMemory()->IsCreated());
@@ -199,8 +206,8 @@ TEST_F(SegmentTest, SecondProcessOpensTheSegmentAsItIs) {
     unsigned char *childBlock;
     std::int32_t freeBytes;
   };
-  shmtest::Signal toChild, toParent;
-  const pid_t child = shmtest::forkChild([&] {
+  Signal toChild, toParent;
+  const pid_t child = forkAttachedChild([&] {
     CHILD_CHECK(toChild.wait() == 1);
     attach();
     CHILD_CHECK(heap() != nullptr);
@@ -235,7 +242,7 @@ TEST_F(SegmentTest, SecondProcessOpensTheSegmentAsItIs) {
     ShmContext::setRootObject(root);
   }
   toChild.post(1);
-  ASSERT_EQ(shmtest::waitChild(child), 0);
+  ASSERT_EQ(waitChild(child), 0);
   ShmLock lock;
   ASSERT_NE(root->childBlock, nullptr);
   EXPECT_EQ(root->childBlock[0], 0xC3);
@@ -258,7 +265,7 @@ TEST_F(SegmentTest, NextOpenerAfterEveryHolderLeftFormatsAFreshHeap) {
     ShmContext::setRootObject(p);
     return p != nullptr;
   };
-  const pid_t detaching = shmtest::forkChild([&] {
+  const pid_t detaching = forkAttachedChild([&] {
     attach();
     CHILD_CHECK(g_shmContext->getMemory()->IsCreated() && fill());
     {
@@ -268,10 +275,10 @@ TEST_F(SegmentTest, NextOpenerAfterEveryHolderLeftFormatsAFreshHeap) {
     detach();
     return 0;
   });
-  ASSERT_EQ(shmtest::waitChild(detaching), 0);
+  ASSERT_EQ(waitChild(detaching), 0);
 
-  shmtest::Signal fromChild;
-  const pid_t killed = shmtest::forkChild([&] {
+  Signal fromChild;
+  const pid_t killed = forkAttachedChild([&] {
     attach();
     CHILD_CHECK(g_shmContext->getMemory()->IsCreated() && fill());
     fromChild.post(1);
@@ -280,7 +287,7 @@ TEST_F(SegmentTest, NextOpenerAfterEveryHolderLeftFormatsAFreshHeap) {
   });
   ASSERT_EQ(fromChild.wait(), 1);
   kill(killed, SIGKILL);
-  EXPECT_EQ(shmtest::waitChild(killed), 128 + SIGKILL);
+  EXPECT_EQ(waitChild(killed), 128 + SIGKILL);
 
   attach();
   ASSERT_NE(heap(), nullptr);
@@ -324,8 +331,8 @@ TEST_F(SegmentTest, AllocationsFromTwoProcessesInterleave) {
     for (const Live &l : live) ShmContext::deallocate(l.p);
     return 0;
   };
-  shmtest::Signal toChild, toParent;
-  const pid_t child = shmtest::forkChild([&] {
+  Signal toChild, toParent;
+  const pid_t child = forkAttachedChild([&] {
     CHILD_CHECK(toChild.wait() == 1);
     attach();
     toParent.post(2);
@@ -337,7 +344,7 @@ TEST_F(SegmentTest, AllocationsFromTwoProcessesInterleave) {
   toChild.post(1);
   ASSERT_EQ(toParent.wait(), 2);
   EXPECT_EQ(work(1), 0);
-  EXPECT_EQ(shmtest::waitChild(child), 0);
+  EXPECT_EQ(waitChild(child), 0);
   ShmLock lock;
   EXPECT_EQ(heap()->checkInvariants(), "");
   EXPECT_EQ(statistics(), kFresh);
@@ -366,8 +373,8 @@ TEST_F(SegmentTest, CounterIsExactAcrossProcessesAndThreads) {
       });
     for (std::thread &t : threads) t.join();
   };
-  shmtest::Signal toChild, toParent;
-  const pid_t child = shmtest::forkChild([&] {
+  Signal toChild, toParent;
+  const pid_t child = forkAttachedChild([&] {
     CHILD_CHECK(toChild.wait() == 1);
     attach();
     toParent.post(2);
@@ -387,15 +394,15 @@ TEST_F(SegmentTest, CounterIsExactAcrossProcessesAndThreads) {
   ASSERT_EQ(toParent.wait(), 2);
   toChild.post(3);
   count();
-  ASSERT_EQ(shmtest::waitChild(child), 0);
+  ASSERT_EQ(waitChild(child), 0);
   ShmLock lock;
   EXPECT_EQ(*static_cast<std::int64_t *>(ShmContext::rootObject()), 2 * kThreads * kRounds);
 }
 
 // A process killed while it holds the store mutex hands it to the waiter.
 TEST_F(SegmentTest, WaiterGoesOnWhenTheHolderIsKilled) {
-  shmtest::Signal toChild, toParent;
-  const pid_t child = shmtest::forkChild([&] {
+  Signal toChild, toParent;
+  const pid_t child = forkAttachedChild([&] {
     CHILD_CHECK(toChild.wait() == 1);
     attach();
     ShmLock lock;
@@ -424,7 +431,7 @@ TEST_F(SegmentTest, WaiterGoesOnWhenTheHolderIsKilled) {
   }
   waiter.join();
   EXPECT_LT(waited, 1s);
-  EXPECT_EQ(shmtest::waitChild(child), 128 + SIGKILL);
+  EXPECT_EQ(waitChild(child), 128 + SIGKILL);
   ShmLock lock;  // usable again
 }
 

@@ -10,11 +10,18 @@
 #include <thread>
 
 #include "shm/ShmContext.h"
-#include "shm/tests/TestProcess.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/KernelObjects.h"
+#include "tests/support/Signal.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using tarn::test::forkAttachedChild;
+using tarn::test::removeStoreObjects;
+using tarn::test::Signal;
+using tarn::test::uniqueStorePath;
+using tarn::test::waitChild;
 
 // Counts how often the underlying object is waited on and given back.
 class CountingLock : public CLock {
@@ -119,8 +126,8 @@ TEST(CCriticalSectionTest, InitSpinCountDelete) {
 
 class ProcessLockTest : public ::testing::Test {
  protected:
-  void TearDown() override { shmtest::removeStoreObjects(path); }
-  std::string path = shmtest::uniquePath("lock");
+  void TearDown() override { removeStoreObjects(path); }
+  std::string path = uniqueStorePath("lock");
   std::string name = ShmContext::mutexName(path.c_str());
 };
 
@@ -128,8 +135,8 @@ class ProcessLockTest : public ::testing::Test {
 // each keeps the other out while it holds the mutex. Whoever gets the mutex
 // second must already have the holder's "releasing" byte.
 TEST_F(ProcessLockTest, TwoProcessesExcludeEachOther) {
-  shmtest::Signal toChild, toParent;
-  const pid_t child = shmtest::forkChild([&] {
+  Signal toChild, toParent;
+  const pid_t child = forkAttachedChild([&] {
     if (toChild.wait() != 1) return 10;
     CProcessLock lock(name.c_str());
     if (lock.IsCreated() || !lock.IsValid()) return 11;
@@ -155,7 +162,7 @@ TEST_F(ProcessLockTest, TwoProcessesExcludeEachOther) {
   std::this_thread::sleep_for(100ms);
   toChild.post(5);
   lock.Unlock();
-  EXPECT_EQ(shmtest::waitChild(child), 0);
+  EXPECT_EQ(waitChild(child), 0);
 }
 
 }  // namespace

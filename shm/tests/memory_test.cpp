@@ -7,9 +7,17 @@
 #include <cstring>
 
 #include "shm/ShmContext.h"
-#include "shm/tests/TestProcess.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/KernelObjects.h"
+#include "tests/support/Signal.h"
 
 namespace {
+
+using tarn::test::forkAttachedChild;
+using tarn::test::removeStoreObjects;
+using tarn::test::Signal;
+using tarn::test::uniqueStorePath;
+using tarn::test::waitChild;
 
 constexpr int kSegmentPages = kSegmentSize / 4096;
 constexpr std::uint32_t kFirstChunk = 11186176;  // 2731 pages: a twelfth, whole pages
@@ -64,8 +72,8 @@ TEST(VirtualMemoryTest, CommitsGrowFromTheBottomInChunks) {
 
 class SharedMemoryTest : public ::testing::Test {
  protected:
-  void TearDown() override { shmtest::removeStoreObjects(path); }
-  std::string path = shmtest::uniquePath("memory");
+  void TearDown() override { removeStoreObjects(path); }
+  std::string path = uniqueStorePath("memory");
   std::string name = ShmContext::segmentName(path.c_str());
 };
 
@@ -97,8 +105,8 @@ TEST_F(SharedMemoryTest, OnePageWhenAskedForNone) {
 // same addresses, and pages committed through either view serve both.
 TEST_F(SharedMemoryTest, OpenedByAnotherProcessSharesBytesAndCommits) {
   constexpr std::uint32_t kChildBytes = 50u << 20, kParentBytes = 80u << 20;
-  shmtest::Signal toChild, toParent;
-  const pid_t child = shmtest::forkChild([&] {
+  Signal toChild, toParent;
+  const pid_t child = forkAttachedChild([&] {
     if (toChild.wait() != 1) return 10;
     CSharedMemory memory;
     if (!memory.Create(kSegmentPages, name.c_str())) return 11;
@@ -130,13 +138,13 @@ TEST_F(SharedMemoryTest, OpenedByAnotherProcessSharesBytesAndCommits) {
   EXPECT_TRUE(memory.Commit(data + kParentBytes, 4096));
   std::strcpy(reinterpret_cast<char *>(data) + kParentBytes, "parent");
   toChild.post(3);
-  EXPECT_EQ(shmtest::waitChild(child), 0);
+  EXPECT_EQ(waitChild(child), 0);
 }
 
 // Mapping fails when the segment's addresses are taken; the section made for
 // it is still closed with the object, so the next opener makes it anew.
 TEST_F(SharedMemoryTest, SectionWhoseViewFailedIsStillClosed) {
-  const pid_t child = shmtest::forkChild([&] {
+  const pid_t child = forkAttachedChild([&] {
     void *taken = mmap(reinterpret_cast<void *>(kSegmentBase), 4096, PROT_READ,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
     if (taken != reinterpret_cast<void *>(kSegmentBase)) return 10;
@@ -150,7 +158,7 @@ TEST_F(SharedMemoryTest, SectionWhoseViewFailedIsStillClosed) {
     if (!again.Create(kSegmentPages, name.c_str())) return 13;
     return again.IsCreated() ? 0 : 14;
   });
-  EXPECT_EQ(shmtest::waitChild(child), 0);
+  EXPECT_EQ(waitChild(child), 0);
 }
 
 }  // namespace

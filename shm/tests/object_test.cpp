@@ -11,6 +11,7 @@
 
 #include "shm/tests/SegmentTest.h"
 #include "shm/tests/TestObjects.h"
+#include "tests/support/ChildProcess.h"
 
 extern char **environ;
 
@@ -78,7 +79,7 @@ TEST_F(ObjectTest, LastOwnerDroppedByAnotherExecutable) {
                         address, nullptr};
   pid_t helper = 0;
   ASSERT_EQ(posix_spawn(&helper, TARN_SHM_TEST_HELPER, nullptr, nullptr, argv, environ), 0);
-  EXPECT_EQ(shmtest::waitChild(helper), 0);
+  EXPECT_EQ(tarn::test::waitChild(helper), 0);
 
   ShmLock lock;
   EXPECT_EQ(root->destroyed, 1);
