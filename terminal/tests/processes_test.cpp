@@ -7,12 +7,14 @@
 #include <csignal>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "terminal/tests/TestSupport.h"
+#include "tests/support/ChildProcess.h"
 
+using tarn::test::ChildProcess;
 using testing_support::Host;
-using testing_support::Process;
 using testing_support::runHost;
 using testing_support::StoreFolder;
 
@@ -132,7 +134,8 @@ TEST(HostProcesses, DeinitDuringACallReleasesAfterTheCall) {
 
   Host host({"deinit", store.path, "60"});
   ASSERT_TRUE(host.waitFor("attached"));
-  Process console(TARN_CONSOLE_PROGRAM, {"--path", store.path, "--delta", "60", "--import", fifo});
+  ChildProcess console(TARN_CONSOLE_PROGRAM,
+                       {"--path", store.path, "--delta", "60", "--import", fifo});
   FifoFeed feed(fifo);
   ASSERT_GE(feed.fd, 0);
   ASSERT_EQ(console.line(), "instance obtained for " + store.path + ", 60");
