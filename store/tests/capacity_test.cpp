@@ -114,6 +114,41 @@ TEST_F(CapacityTest, FoldsUnderPressureReadNoFreedBlock) {
   EXPECT_EQ(m->checkInvariants(), "");
 }
 
+// Folds that run out of room in the middle start again once blocks are freed:
+// the kind's values come out bit for bit as in a store with room to spare.
+TEST_F(CapacityTest, FoldsRunAgainGiveWhatARoomyStoreGives) {
+  const std::int64_t boundary = (kJan2008 / (kDelta * 32768) + 1) * kDelta * 32768;
+  const auto run = [&](const std::string &path, int fillers) {
+    std::vector<double> out(400);
+    ManagerPtr m = Manager::getInstance(path.c_str(), kDelta);
+    for (int i = 0; i < fillers; ++i) {
+      const Kind k = m->registerKind(("F" + std::to_string(i)).c_str(), 0);
+      m->setTimedValueKind(k, kJan2008 + (i + 2) * kDelta * 32768, 2.0);
+    }
+    const Kind k = m->registerKind("FOLDED", 0);
+    std::vector<SubKind> subs;
+    for (int s = 0; s < 4; ++s)
+      subs.push_back(m->registerSubKind(k, ("S" + std::to_string(s)).c_str(), 0));
+    for (int n = 0; n < 400; ++n) {
+      const std::int64_t t = boundary - 200 * kDelta + n * kDelta;
+      for (std::size_t s = 0; s < subs.size(); ++s) {
+        // Values that differ per sub-kind and time, so offsets are not zero.
+        m->setTimedValueSubKind(subs[s], t, 1.0 + static_cast<double>(s) * 0.37 + (n % 7) * 0.01);
+      }
+      if (n % 50 == 0) m->setTimedValueKind(k, t, 1.5);
+    }
+    m->getTimedValuesKind(k, boundary - 200 * kDelta, kDelta, 400, out.data());
+    return out;
+  };
+  const std::vector<double> roomy = run(dir / "roomy", 0);
+  const std::vector<double> pressed = run(dir / "pressed", 520);
+  ASSERT_EQ(roomy.size(), pressed.size());
+  for (std::size_t i = 0; i < roomy.size(); ++i)
+    ASSERT_EQ(std::memcmp(&roomy[i], &pressed[i], sizeof(double)), 0) << i;
+  attachtest::removeKernelObjects(dir / "roomy");
+  attachtest::removeKernelObjects(dir / "pressed");
+}
+
 // A read of a range never written, however long, makes no block and no file.
 TEST_F(CapacityTest, FarReadMakesNoBlockAndNoFile) {
   ManagerPtr m = Manager::getInstance(store.c_str(), kDelta);
