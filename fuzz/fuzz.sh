@@ -17,7 +17,7 @@ harnesses=("$@")
 flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS="$flags" \
-  -DTARN_FUZZ=ON -DTARN_BENCH=OFF >/dev/null
+  -DTARN_FUZZ=ON -DTARN_BENCH=OFF -DTARN_WERROR=ON >/dev/null
 cmake --build build-fuzz -j "$(nproc)" --target "${harnesses[@]/#/fuzz_}"
 
 # Block files are written and read back on every input: memory, not a disk.
