@@ -7,12 +7,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
 #include "platform/local_lock.h"
 #include "shm/ShmContext.h"
+#include "store/FolderLock.h"
 #include "store/Report.h"
+#include "store/TimeRange.h"
 
 namespace tarn {
 namespace {
@@ -35,7 +38,7 @@ const std::int32_t kLastKindId = kSubKindIdBase;
 StaticRecursiveLock g_processLock;
 
 class ProcessLock {
-public:
+ public:
   ProcessLock() { g_processLock.lock(); }
   ~ProcessLock() { g_processLock.unlock(); }
   ProcessLock(const ProcessLock &) = delete;
@@ -45,9 +48,7 @@ public:
 // Counts off the attachments of processes that died while attached.
 void forgetGone(Manager &manager) {
   const std::uint64_t gone = countOffGone(manager.attachments);
-  manager.users = gone >= manager.users
-                      ? 0
-                      : manager.users - static_cast<std::uint32_t>(gone);
+  manager.users = gone >= manager.users ? 0 : manager.users - static_cast<std::uint32_t>(gone);
 }
 
 // Marks the store as being changed for the scope: a Manager left with the
@@ -56,26 +57,22 @@ void forgetGone(Manager &manager) {
 // process which died in the middle left behind must not outlive the next
 // change of a process that goes on after it.
 class Change {
-public:
-  explicit Change(Manager &manager) : manager_(manager) {
-    manager.changing = 1;
-  }
+ public:
+  explicit Change(Manager &manager) : manager_(manager) { manager.changing = 1; }
   ~Change() { manager_.changing = 0; }
   Change(const Change &) = delete;
   Change &operator=(const Change &) = delete;
 
-private:
+ private:
   Manager &manager_;
 };
 
 // Destroys a Manager nobody is attached to, whose files are written. Store
-// mutex held.
-// Once the root object is cleared, nothing of it is ever taken over, so the
+// mutex held. Once the root object is cleared, nothing of it is ever taken over, so the
 // destruction needs no change mark.
 void closeStore(Manager *manager) {
   ShmContext::setRootObject(nullptr);
-  if (g_manager == manager)
-    g_manager = nullptr;
+  if (g_manager == manager) g_manager = nullptr;
   delete manager;
 }
 
@@ -83,8 +80,7 @@ void closeStore(Manager *manager) {
 // fails it stays the root object, with its values, for the next attach.
 bool saveAndClose(Manager *manager) {
   if (!manager->save()) {
-    report("saving the store at " + manager->path.string() +
-           " failed: " + manager->saveError() +
+    report("saving the store at " + manager->path.string() + " failed: " + manager->saveError() +
            "; its values stay in shared memory for the next user");
     return false;
   }
@@ -97,8 +93,7 @@ bool saveAndClose(Manager *manager) {
 Manager *attach(const char *path, const Time &delta) {
   ShmLock lock;
   g_manager = static_cast<Manager *>(ShmContext::rootObject());
-  const char *storePath =
-      std::strncmp(path, kNullPath, kNullPrefix) == 0 ? "" : path;
+  const char *storePath = std::strncmp(path, kNullPath, kNullPrefix) == 0 ? "" : path;
   const ProcessStamp self = currentProcess();
 
   if (Manager *manager = g_manager) {
@@ -108,13 +103,11 @@ Manager *attach(const char *path, const Time &delta) {
       forgetGone(*manager);
     }
     const ShmPath wanted(storePath);
-    const bool same =
-        wanted == manager->path && manager->delta.value == delta.value;
+    const bool same = wanted == manager->path && manager->delta.value == delta.value;
     if (!same && manager->users == 0) {
       // Left by processes that went away, or by a release whose save failed:
       // saved and closed, the store opens from its files as a closed one does.
-      if (!saveAndClose(manager))
-        throw std::runtime_error(manager->saveError());
+      if (!saveAndClose(manager)) throw std::runtime_error(manager->saveError());
     } else {
       if (wanted != manager->path) {
         throw std::runtime_error("manager already exists with different path");
@@ -144,13 +137,13 @@ Manager *attach(const char *path, const Time &delta) {
 
 // A map entry made for a registration, erased again unless kept, so that a
 // registration failing part-way leaves no entry behind.
-template <class Map> class NewEntry {
-public:
+template <class Map>
+class NewEntry {
+ public:
   NewEntry(Map &map, std::pair<typename Map::iterator, bool> made)
       : map_(map), it_(made.first), made_(made.second) {}
   ~NewEntry() {
-    if (made_ && !kept_)
-      map_.erase(it_);
+    if (made_ && !kept_) map_.erase(it_);
   }
   NewEntry(const NewEntry &) = delete;
   NewEntry &operator=(const NewEntry &) = delete;
@@ -158,14 +151,15 @@ public:
   typename Map::mapped_type &value() { return it_->second; }
   void keep() { kept_ = true; }
 
-private:
+ private:
   Map &map_;
   typename Map::iterator it_;
   bool made_;
   bool kept_ = false;
 };
 
-template <class Map, class Key> NewEntry<Map> makeEntry(Map &map, Key &&key) {
+template <class Map, class Key>
+NewEntry<Map> makeEntry(Map &map, Key &&key) {
   return NewEntry<Map>(map, map.try_emplace(std::forward<Key>(key)));
 }
 
@@ -174,8 +168,7 @@ template <class Map, class Key> NewEntry<Map> makeEntry(Map &map, Key &&key) {
 // The kind's pending times are folded first, as getKindSerie does.
 Serie *foldedKindSerie(Manager &manager, const Kind &kind) {
   const auto found = manager.kindSeries.find(kind);
-  if (found == manager.kindSeries.end())
-    return nullptr;
+  if (found == manager.kindSeries.end()) return nullptr;
   if (!manager.pendingTimes.empty() && manager.pendingTimes.count(kind)) {
     manager.foldPending(kind, found->second);
   }
@@ -185,8 +178,7 @@ Serie *foldedKindSerie(Manager &manager, const Kind &kind) {
 
 Serie *subKindSerie(Manager &manager, const SubKind &subKind) {
   const auto found = manager.subKindSeries.find(subKind);
-  if (found == manager.subKindSeries.end())
-    return nullptr;
+  if (found == manager.subKindSeries.end()) return nullptr;
   found->second->lastUse = ++manager.useClock;
   return found->second.get();
 }
@@ -204,36 +196,45 @@ auto withRoom(Manager &manager, Operation operation) -> decltype(operation()) {
       return operation();
     } catch (const std::bad_alloc &) {
       Change change(manager);
-      if (!manager.freeLeastRecentBlock())
-        throw;
+      if (!manager.freeLeastRecentBlock()) throw;
     }
   }
 }
 
-} // namespace
+}  // namespace
 
 ManagerPtr Manager::getInstance(const char *path, const Time &delta) {
-  if (delta.value <= 0)
-    throw std::runtime_error("delta must be > 0");
-  if (!path || !*path)
-    path = kNullPath;
+  if (delta.value <= 0) throw std::runtime_error("delta must be > 0");
+  checkStoreDelta(delta);
+  if (!path || !*path) path = kNullPath;
 
   ProcessLock local;
   const bool madeContext = !g_shmContext;
   if (!g_shmContext) {
-    const std::string storePath =
-        std::strncmp(path, kNullPath, kNullPrefix) == 0 ? "" : path;
-    g_shmContext = new ShmContext(path, [storePath](void *root) {
-      return judgeLeftOver(root, storePath);
-    });
+    const std::string storePath = std::strncmp(path, kNullPath, kNullPrefix) == 0 ? "" : path;
+    // Before the segment is touched: a folder open under another spelling
+    // refuses this one as it stands.
+    std::shared_ptr<FolderLock> folder;
+    if (!storePath.empty())
+      folder = std::make_shared<FolderLock>(storePath, ShmContext::segmentName(path));
+    g_shmContext =
+        new ShmContext(path, [storePath](void *root) { return judgeLeftOver(root, storePath); });
+    g_shmContext->holdWhileOpen(std::move(folder));
+    if (!g_shmContext->failure().empty()) {
+      // Another user's object: said as it is, and tried afresh next time.
+      const std::runtime_error refused(g_shmContext->failure());
+      delete g_shmContext;
+      g_shmContext = nullptr;
+      throw refused;
+    }
     const std::string &note = g_shmContext->leftOverNote();
     if (!note.empty()) {
-      report("the shared memory of the store at \"" + storePath +
-             "\", left by processes that ended, was " + note +
-             (note.compare(0, 7, "dropped") == 0
-                  ? "; the store opens from its files, without what was "
-                    "written since they were saved"
-                  : ""));
+      report(
+          "the shared memory of the store at \"" + storePath +
+          "\", left by processes that ended, was " + note +
+          (note.compare(0, 7, "dropped") == 0
+               ? "; the store opens from its files, without what was written since they were saved"
+               : ""));
     }
   } else if (std::strcmp(g_shmContext->getPath().c_str(), path) != 0) {
     throw std::runtime_error("shm already exists with different path");
@@ -266,13 +267,10 @@ ManagerPtr Manager::getInstance(const char *path, const Time &delta) {
 }
 
 void Manager::releaseInstance(Manager *manager) {
-  if (!manager)
-    return;
+  if (!manager) return;
   ProcessLock local;
   if (manager != g_manager) {
-    std::fputs(
-        "tarn: release of a Manager that is not the process's current one\n",
-        stderr);
+    std::fputs("tarn: release of a Manager that is not the process's current one\n", stderr);
     std::abort();
   }
   bool closed = false;
@@ -286,14 +284,12 @@ void Manager::releaseInstance(Manager *manager) {
       if (own != manager->attachments.end() && --own->second == 0) {
         manager->attachments.erase(own);
       }
-      if (manager->users > 0)
-        --manager->users;
+      if (manager->users > 0) --manager->users;
     }
     if (manager->users == 0) {
       // The files are all written before the segment changes, so that a
       // process killed while writing them leaves a store to take over.
-      if (!saveAndClose(manager))
-        g_manager = nullptr;
+      if (!saveAndClose(manager)) g_manager = nullptr;
       closed = true;
     }
   }
@@ -304,21 +300,18 @@ void Manager::releaseInstance(Manager *manager) {
 }
 
 Kind Manager::registerKind(const char *name, const Time &shift) {
-  if (!name)
-    throw std::invalid_argument("kind name is null");
+  if (!name) throw std::invalid_argument("kind name is null");
+  checkSeriesShift(shift, delta);
   ShmLock lock;
   checkpointIfDue();
   return withRoom(*this, [&] {
     ShmString key(name);
     const auto known = kindIds.find(key);
-    if (known != kindIds.end())
-      return known->second;
-    if (lastKind.id >= kLastKindId)
-      throw std::runtime_error("too many kinds");
+    if (known != kindIds.end()) return known->second;
+    if (lastKind.id >= kLastKindId) throw std::runtime_error("too many kinds");
 
     const Kind kind(lastKind.id + 1);
-    SeriePtr series =
-        makeShmShared(new Serie(seriePath(kind.id), delta, shift));
+    SeriePtr series = makeShmShared(new Serie(seriePath(kind.id), delta, shift));
 
     // Every node first; assigning the values afterwards cannot fail.
     auto idEntry = makeEntry(kindIds, std::move(key));
@@ -335,33 +328,28 @@ Kind Manager::registerKind(const char *name, const Time &shift) {
   });
 }
 
-SubKind Manager::registerSubKind(const Kind &kind, const char *name,
-                                 const Time &shift) {
-  if (!name)
-    throw std::invalid_argument("sub kind name is null");
+SubKind Manager::registerSubKind(const Kind &kind, const char *name, const Time &shift) {
+  if (!name) throw std::invalid_argument("sub kind name is null");
+  checkSeriesShift(shift, delta);
   ShmLock lock;
   checkpointIfDue();
   return withRoom(*this, [&] {
     const auto owner = subKindIds.find(kind);
-    if (owner == subKindIds.end())
-      throw std::runtime_error("wrong kind");
+    if (owner == subKindIds.end()) throw std::runtime_error("wrong kind");
     SubKindNames &names = owner->second;
     ShmString key(name);
     const auto known = names.find(key);
-    if (known != names.end())
-      return known->second;
-    if (lastSubKind.id == INT32_MAX)
-      throw std::runtime_error("too many sub kinds");
+    if (known != names.end()) return known->second;
+    if (lastSubKind.id == INT32_MAX) throw std::runtime_error("too many sub kinds");
 
     const SubKind subKind(lastSubKind.id + 1);
-    SeriePtr series =
-        makeShmShared(new Serie(seriePath(subKind.id), delta, shift));
+    SeriePtr series = makeShmShared(new Serie(seriePath(subKind.id), delta, shift));
 
     auto nameEntry = makeEntry(names, std::move(key));
     auto seriesEntry = makeEntry(subKindSeries, subKind);
     auto kindEntry = makeEntry(subKindKinds, subKind);
     auto subSeriesEntry = makeEntry(kindSubSeries, kind);
-    subSeriesEntry.value().push_back(series); // the last step that can fail
+    subSeriesEntry.value().push_back(series);  // the last step that can fail
     nameEntry.value() = subKind;
     seriesEntry.value() = series;
     kindEntry.value() = kind;
@@ -374,31 +362,26 @@ SubKind Manager::registerSubKind(const Kind &kind, const char *name,
   });
 }
 
-void Manager::setTimedValueKind(const Kind &kind, const Time &time,
-                                double value) {
+void Manager::setTimedValueKind(const Kind &kind, const Time &time, double value) {
   ShmLock lock;
   checkpointIfDue();
   return withRoom(*this, [&] {
     Serie *const series = foldedKindSerie(*this, kind);
-    if (!series)
-      throw std::runtime_error("wrong kind");
+    if (!series) throw std::runtime_error("wrong kind");
     series->setValue(time, value);
   });
 }
 
-void Manager::setTimedValueSubKind(const SubKind &subKind, const Time &time,
-                                   double value) {
+void Manager::setTimedValueSubKind(const SubKind &subKind, const Time &time, double value) {
   ShmLock lock;
   checkpointIfDue();
   return withRoom(*this, [&] {
     Serie *const series = subKindSerie(*this, subKind);
-    if (!series)
-      throw std::runtime_error("wrong sub kind");
+    if (!series) throw std::runtime_error("wrong sub kind");
     series->setValue(time, value);
 
     const auto owner = subKindKinds.find(subKind);
-    if (owner == subKindKinds.end())
-      return; // maps damaged: no kind to fold into
+    if (owner == subKindKinds.end()) return;  // maps damaged: no kind to fold into
     const Kind kind = owner->second;
     auto pending = pendingTimes.find(kind);
     if (pending == pendingTimes.end()) {
@@ -408,10 +391,8 @@ void Manager::setTimedValueSubKind(const SubKind &subKind, const Time &time,
     pending->second.push_back(time);
     if (pending->second.size() > kFoldAfterPending) {
       try {
-        // Folds and erases the entry; without a kind series the times are
-        // dropped.
-        if (!foldedKindSerie(*this, kind))
-          foldPending(kind, SeriePtr());
+        // Folds and erases the entry; without a kind series the times are dropped.
+        if (!foldedKindSerie(*this, kind)) foldPending(kind, SeriePtr());
       } catch (const std::bad_alloc &) {
         // The write runs again once there is room and brings its time anew:
         // a time twice among the pending ones would be folded twice. Times
@@ -419,12 +400,9 @@ void Manager::setTimedValueSubKind(const SubKind &subKind, const Time &time,
         const auto left = pendingTimes.find(kind);
         if (left != pendingTimes.end()) {
           TimeVector &times = left->second;
-          const auto mine =
-              std::find_if(times.begin(), times.end(), [&](const Time &t) {
-                return t.value == time.value;
-              });
-          if (mine != times.end())
-            times.erase(mine);
+          const auto mine = std::find_if(times.begin(), times.end(),
+                                         [&](const Time &t) { return t.value == time.value; });
+          if (mine != times.end()) times.erase(mine);
         }
         throw;
       }
@@ -432,58 +410,47 @@ void Manager::setTimedValueSubKind(const SubKind &subKind, const Time &time,
   });
 }
 
-std::int32_t Manager::getTimedValuesKind(const Kind &kind, const Time &from,
-                                         const Time &step, std::int32_t count,
-                                         double *out) {
+std::int32_t Manager::getTimedValuesKind(const Kind &kind, const Time &from, const Time &step,
+                                         std::int32_t count, double *out) {
   ShmLock lock;
   checkpointIfDue();
   return withRoom(*this, [&] {
-    if (step.value <= 0)
-      throw std::runtime_error("delta must be > 0");
-    if (count > 0 && !out)
-      throw std::invalid_argument("no array for the values");
+    if (step.value <= 0) throw std::runtime_error("delta must be > 0");
+    if (count > 0 && !out) throw std::invalid_argument("no array for the values");
     Serie *const series = foldedKindSerie(*this, kind);
-    if (!series)
-      throw std::runtime_error("wrong kind or subKind");
+    if (!series) throw std::runtime_error("wrong kind or subKind");
     return series->getValues(from, step, count, out);
   });
 }
 
-std::int32_t Manager::getTimedValuesSubKind(const SubKind &subKind,
-                                            const Time &from, const Time &step,
-                                            std::int32_t count, double *out) {
+std::int32_t Manager::getTimedValuesSubKind(const SubKind &subKind, const Time &from,
+                                            const Time &step, std::int32_t count, double *out) {
   ShmLock lock;
   checkpointIfDue();
   return withRoom(*this, [&] {
-    if (step.value <= 0)
-      throw std::runtime_error("delta must be > 0");
-    if (count > 0 && !out)
-      throw std::invalid_argument("no array for the values");
+    if (step.value <= 0) throw std::runtime_error("delta must be > 0");
+    if (count > 0 && !out) throw std::invalid_argument("no array for the values");
     Serie *const series = subKindSerie(*this, subKind);
-    if (!series)
-      throw std::runtime_error("wrong kind or subKind");
+    if (!series) throw std::runtime_error("wrong kind or subKind");
     return series->getValues(from, step, count, out);
   });
 }
 
 SeriePtr Manager::getKindSerie(const Kind &kind) {
   const auto found = kindSeries.find(kind);
-  if (found == kindSeries.end())
-    return SeriePtr();
+  if (found == kindSeries.end()) return SeriePtr();
   foldPending(kind, found->second);
   return found->second;
 }
 
 SeriePtr Manager::getSubKindSerie(const SubKind &subKind) {
   const auto found = subKindSeries.find(subKind);
-  if (found == subKindSeries.end())
-    return SeriePtr();
+  if (found == subKindSeries.end()) return SeriePtr();
   return found->second;
 }
 
 ShmPath Manager::seriePath(std::int32_t id) const {
-  if (path.empty())
-    return ShmPath();
+  if (path.empty()) return ShmPath();
   char name[16];
   std::snprintf(name, sizeof name, "%d", static_cast<int>(id));
   ShmPath result = path / "series";
@@ -491,4 +458,4 @@ ShmPath Manager::seriePath(std::int32_t id) const {
   return result;
 }
 
-} // namespace tarn
+}  // namespace tarn

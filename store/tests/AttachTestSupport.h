@@ -21,6 +21,7 @@
 
 #include "platform/names.h"
 #include "shm/ShmContext.h"
+#include "store/FolderLock.h"
 #include "store/Manager.h"
 
 namespace tarn {
@@ -95,12 +96,15 @@ inline std::string readAll(const std::string &path) {
   return bytes;
 }
 
+// The folder's lock file is no data and is left out.
 inline std::vector<std::string> filesBelow(const std::string &folder) {
   std::vector<std::string> files;
   if (!boost::filesystem::exists(folder)) return files;
+  const std::string lock = std::string("/") + FolderLock::kFileName;
   for (boost::filesystem::recursive_directory_iterator it(folder), end; it != end; ++it) {
     if (boost::filesystem::is_regular_file(it->path())) {
-      files.push_back(it->path().string().substr(folder.size()));
+      std::string file = it->path().string().substr(folder.size());
+      if (file != lock) files.push_back(std::move(file));
     }
   }
   std::sort(files.begin(), files.end());

@@ -85,7 +85,11 @@ TEST_F(ExportsTest, DeltaIsTruncatedAndRefusedOutsideTheRange) {
       {1e19, 0},
       {-1e19, 0},
       {9223372036854775808.0, 0},
-      {9.2e18, 9200000000000000000},
+      // 32768 slots of a delta must span a representable time.
+      {9.2e18, 0},
+      {4e14, 0},
+      {281474976710656.0, 0},
+      {281474976710655.0, 281474976710655},
   };
   for (const DeltaCase &c : cases) {
     SCOPED_TRACE(c.delta);
