@@ -438,7 +438,8 @@ void unanchorStoreFolder(const std::string &path) {
 // reads the record and shares the byte only under the same key. The gate
 // keeps readers off a record being written.
 int joinLockFile(int folder, const std::string &folderPath, const std::string &name,
-                 const std::string &record, std::string *theirs) {
+                 const std::string &record, std::string *theirs,
+                 const std::function<bool(const std::string &left)> &refuseLeft) {
   const std::string path = folderPath + "/" + name;
   Descriptor file(
       ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
@@ -454,6 +455,13 @@ int joinLockFile(int folder, const std::string &folderPath, const std::string &n
         "file \"" + path + "\" belongs to user " + describeUser(st.st_uid) + ", not to us", EPERM);
   if (!setLock(file.get(), kGateByte, F_WRLCK, true)) throw FileError(path, errno, "locking");
   if (setLock(file.get(), kHolderByte, F_WRLCK, false)) {
+    if (refuseLeft) {
+      std::string left = readAll(file.get(), path);
+      if (refuseLeft(left)) {
+        *theirs = std::move(left);
+        return -1;
+      }
+    }
     if (::ftruncate(file.get(), 0) != 0) throw FileError(path, errno, "writing");
     for (std::size_t done = 0; done < record.size();) {
       const ssize_t n = ::pwrite(file.get(), record.data() + done, record.size() - done,

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -73,12 +74,14 @@ void unanchorStoreFolder(const std::string &path);
 // (folderPath names it in messages). The file is made when missing; a link or
 // anything but a regular file of the caller or root in its place is refused.
 // Holders agree on a key, the first line of their record: when nobody holds
-// the file the caller becomes its first holder and writes `record`; when
+// the file the caller becomes its first holder and writes `record` over the
+// one left there, unless refuseLeft (when given) refuses that one; when
 // others hold it under the same key the caller joins them. Returns the
 // file's descriptor, whose closing ends the hold (a process that dies lets
-// go of its holds); -1 when others hold it under another key, with their
-// record in *theirs. Throws FileError.
+// go of its holds); -1 when others hold it under another key, or the record
+// left was refused, with that record in *theirs. Throws FileError.
 int joinLockFile(int folder, const std::string &folderPath, const std::string &name,
-                 const std::string &record, std::string *theirs);
+                 const std::string &record, std::string *theirs,
+                 const std::function<bool(const std::string &left)> &refuseLeft = nullptr);
 
 }  // namespace tarn

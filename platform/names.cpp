@@ -1,5 +1,6 @@
 #include "platform/names.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -71,4 +72,15 @@ std::string foreignOwnerOf(const char *name) {
   if (lstat(path.c_str(), &st) != 0 || st.st_uid == geteuid()) return std::string();
   return "shared object \"" + path + "\" belongs to user " + describeUser(st.st_uid) +
          ", not to us";
+}
+
+bool readObjectWord(const char *name, unsigned offset, std::uint32_t *word) {
+  const int fd = open(posixObjectPath(name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  const bool read = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+                    pread(fd, word, sizeof *word, static_cast<off_t>(offset)) ==
+                        static_cast<ssize_t>(sizeof *word);
+  close(fd);
+  return read;
 }

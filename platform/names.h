@@ -5,6 +5,7 @@
 // belongs to, for the message when it is not the caller.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 // "/" plus the name with every backslash turned into a dot
@@ -26,3 +27,8 @@ std::string describeUser(unsigned uid);
 // 'shared object "/dev/shm/<name>" belongs to user alice (1001), not to us'.
 // Empty when the object is the caller's or cannot be looked at (gone, say).
 std::string foreignOwnerOf(const char *name);
+
+// The 32-bit word at offset in the caller's object of that name, read
+// without becoming one of its holders: nothing about the object changes.
+// False when there is no such object of the caller's, or it ends before.
+bool readObjectWord(const char *name, unsigned offset, std::uint32_t *word);

@@ -58,6 +58,12 @@ std::string ShmContext::encodePath(const char *path) {
   return encoded;
 }
 
+bool ShmContext::segmentHoldsStore(const std::string &segmentName) {
+  std::uint32_t root = 0;
+  return readObjectWord(segmentName.c_str(), offsetof(ShmHeapHeader, rootObject), &root) &&
+         root != 0;
+}
+
 std::string ShmContext::mutexName(const char *path) {
   return objectName(path, ".lck");
 }

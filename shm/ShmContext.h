@@ -56,6 +56,10 @@ class ShmContext {
   // context lives; it is let go of after the segment and the mutex.
   void holdWhileOpen(std::shared_ptr<void> held) { this->held = std::move(held); }
 
+  // Whether the segment of that name holds an open store (its root object is
+  // set), looked at from outside: nothing is opened as a holder or changed.
+  static bool segmentHoldsStore(const std::string &segmentName);
+
   // Letters and digits kept, every other byte as two lower-case hex digits.
   static std::string encodePath(const char *path);
   // "Global\tarnshma_<encoded>_40000000_08000000.lck" / ".mem"

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "platform/files.h"
+#include "shm/ShmContext.h"
 
 namespace tarn {
 namespace {
@@ -33,7 +34,20 @@ FolderLock::FolderLock(const std::string &path, const std::string &segment) : pa
   folder_ = openOwnFolder(path);
   try {
     std::string theirs;
-    lock_ = joinLockFile(folder_, path, kFileName, recordFor(path, segment), &theirs);
+    // A store of another spelling whose processes all ended unsaved is
+    // still in its segment, to be taken over and saved by its next opener:
+    // this one would open the folder without it, and be overwritten then.
+    bool leftOver = false;
+    const auto storeLeft = [&](const std::string &left) {
+      const std::string key = left.substr(0, left.find('\n'));
+      leftOver = !key.empty() && key != segment && ShmContext::segmentHoldsStore(key);
+      return leftOver;
+    };
+    lock_ = joinLockFile(folder_, path, kFileName, recordFor(path, segment), &theirs, storeLeft);
+    if (lock_ < 0 && leftOver)
+      throw std::runtime_error("store folder \"" + path + "\" was open as " + speltIn(theirs) +
+                               " by processes that ended without saving it; open it so once, "
+                               "which saves what they left in shared memory");
     if (lock_ < 0)
       throw std::runtime_error("store folder \"" + path + "\" is open as " + speltIn(theirs) +
                                " by another process; one folder is open under one path at a time");

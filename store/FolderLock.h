@@ -3,7 +3,10 @@
 // both save into it; so every process that uses a store holds the lock file
 // "manager.lock" in its folder while its segment context lives, keyed by the
 // segment's name. Processes of one segment share it; a process of another is
-// refused while any holder lives. A holder that dies lets go with its life.
+// refused while any holder lives, and while the segment of the last holders
+// still holds their store (they all ended without closing it: its next
+// opener takes it over and saves it). A holder that dies lets go with its
+// life.
 //
 // The lock also anchors the folder (platform/files.h): while it is held, the
 // store's files and folders below it are reached from the folder opened here,
@@ -22,8 +25,9 @@ class FolderLock {
   // Opens the folder at path as spelt (made with its missing parents when
   // missing) and joins the holders of its lock for `segment`. Throws
   // std::runtime_error naming the folder when processes of another segment
-  // hold it, and FileError when the folder or the lock file cannot be had
-  // (another user's, a link in the lock file's place).
+  // hold it or left their store in it, and FileError when the folder or the
+  // lock file cannot be had (another user's, a link in the lock file's
+  // place).
   FolderLock(const std::string &path, const std::string &segment);
   ~FolderLock();
   FolderLock(const FolderLock &) = delete;

@@ -81,6 +81,38 @@ TEST(StoreNeighbours, OneFolderIsServedUnderOneSpellingAtATime) {
   EXPECT_EQ(fourth.finish(), 0);
 }
 
+// The processes of one spelling all died with the store open: their values
+// are only in their segment, which the next opener of that spelling takes
+// over and saves. Another spelling is refused until then, since it would open
+// the folder without them and be written over by that save.
+TEST(StoreNeighbours, AStoreLeftUnsavedKeepsOtherSpellingsOutUntilItIsSaved) {
+  ScratchDir dir;
+  const std::string name = "nb" + std::to_string(::getpid());
+  StorePath relative(name);
+  StorePath absolute(dir / name);
+  {
+    HelperProcess killed(dir.path());
+    killed.ok("attach " + name + " 60");
+    const int kind = killed.number("kind K 0");
+    killed.ok("setk " + std::to_string(kind) + " " + std::to_string(kJan2008) + " 1.5");
+    killed.kill9();
+  }
+  const std::string error = errorText([&] { Manager::getInstance(absolute.c_str(), 60); });
+  EXPECT_TRUE(contains(error, "store folder \"" + absolute.str() + "\" was open as \"" + name +
+                                  "\" from " + dir.path() +
+                                  " by processes that ended without saving it"))
+      << error;
+  EXPECT_EQ(g_shmContext, nullptr);
+
+  HelperProcess saver(dir.path());
+  saver.ok("attach " + name + " 60");
+  EXPECT_EQ(saver.finish(), 0);
+  ManagerPtr m = Manager::getInstance(absolute.c_str(), 60);
+  double v = 0;
+  m->getTimedValuesKind(Kind(257), kJan2008, 60, 1, &v);
+  EXPECT_EQ(v, 1.5);
+}
+
 // An id no user of the machine has.
 uid_t unusedUid() {
   for (uid_t uid = 54321;; ++uid)
