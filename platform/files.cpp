@@ -449,7 +449,7 @@ int joinLockFile(int folder, const std::string &folderPath, const std::string &n
   }
   struct stat st;
   if (::fstat(file.get(), &st) != 0) throw FileError(path, errno, "examining");
-  if (!S_ISREG(st.st_mode)) throw FileError(path, EISDIR, "opening");
+  if (!S_ISREG(st.st_mode)) throw FileError("\"" + path + "\" is not a regular file", EINVAL);
   if (st.st_uid != ::geteuid() && st.st_uid != 0)
     throw FileError(
         "file \"" + path + "\" belongs to user " + describeUser(st.st_uid) + ", not to us", EPERM);
