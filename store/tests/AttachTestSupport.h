@@ -1,15 +1,10 @@
-// What the attachment, fold and process tests share: scratch folders, stores
-// named per run, the clean-up of their kernel objects, and helper processes.
+// What the attachment, fold and process tests share: the store's helper
+// process and checks on what a store wrote.
 #pragma once
-
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <boost/filesystem.hpp>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -19,60 +14,24 @@
 #include <string>
 #include <vector>
 
-#include "platform/names.h"
 #include "shm/ShmContext.h"
 #include "store/FolderLock.h"
 #include "store/Manager.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/KernelObjects.h"
+#include "tests/support/TempFolder.h"
 
 namespace tarn {
 namespace attachtest {
 
-// A folder of its own under /tmp, removed with everything in it. Its path is
-// short, so the kernel object names of stores inside it stay readable.
-class ScratchDir {
- public:
-  ScratchDir() {
-    char name[] = "/tmp/tarnXXXXXX";
-    if (!::mkdtemp(name)) throw std::runtime_error("mkdtemp failed");
-    path_ = name;
-  }
-  ~ScratchDir() {
-    boost::system::error_code ignored;
-    boost::filesystem::remove_all(path_, ignored);
-  }
-  ScratchDir(const ScratchDir &) = delete;
-  ScratchDir &operator=(const ScratchDir &) = delete;
+// Folders, store paths and the clean-up of their kernel objects come from
+// the test support library; these names stay for the tests that use them.
+using ScratchDir = test::TempFolder;
+using test::memoryStoreName;
+using test::StorePath;
 
-  const std::string &path() const { return path_; }
-  std::string operator/(const std::string &name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-// Removes a store's mutex and segment objects, once no process holds them.
 inline void removeKernelObjects(const std::string &storePath) {
-  ::unlink(posixObjectPath(ShmContext::mutexName(storePath.c_str()).c_str()).c_str());
-  ::unlink(posixObjectPath(ShmContext::segmentName(storePath.c_str()).c_str()).c_str());
-}
-
-// A store path used by one test only; its kernel objects go with it.
-class StorePath {
- public:
-  explicit StorePath(std::string path) : path_(std::move(path)) {}
-  ~StorePath() { removeKernelObjects(path_); }
-  StorePath(const StorePath &) = delete;
-  StorePath &operator=(const StorePath &) = delete;
-  const char *c_str() const { return path_.c_str(); }
-  const std::string &str() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// A memory-only store named after this process and a tag.
-inline std::string memoryStoreName(const std::string &tag) {
-  return "null:\\tarn" + tag + std::to_string(::getpid());
+  test::removeStoreObjects(storePath);
 }
 
 inline std::uint32_t usersOf(const ManagerPtr &manager) {
@@ -125,53 +84,20 @@ inline std::string hexDouble(double v) {
 // The store's test helper in a process of its own, driven one line at a time.
 class HelperProcess {
  public:
-  explicit HelperProcess(const std::string &workingFolder = "") {
-    ::signal(SIGPIPE, SIG_IGN);  // a helper that died must fail the test, not end it
-    int toChild[2], fromChild[2];
-    if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) {
-      throw std::runtime_error("pipe failed");
-    }
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-      ::dup2(toChild[0], 0);
-      ::dup2(fromChild[1], 1);
-      if (!workingFolder.empty() && ::chdir(workingFolder.c_str()) != 0) ::_exit(126);
-      ::execl(TARN_STORE_HELPER, TARN_STORE_HELPER, static_cast<char *>(nullptr));
-      ::_exit(127);
-    }
-    ::close(toChild[0]);
-    ::close(fromChild[1]);
-    in_ = toChild[1];
-    out_ = fromChild[0];
-  }
-  ~HelperProcess() {
-    if (pid_ > 0) kill9();
-    if (in_ >= 0) ::close(in_);
-    if (out_ >= 0) ::close(out_);
-  }
-  HelperProcess(const HelperProcess &) = delete;
-  HelperProcess &operator=(const HelperProcess &) = delete;
+  explicit HelperProcess(const std::string &workingFolder = "")
+      : child_(TARN_STORE_HELPER, {}, options(workingFolder)) {}
 
   // Sends one command and returns the whole answer line.
   std::string call(const std::string &command) {
-    const std::string line = command + "\n";
-    if (::write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
-      return "<write failed>";
-    }
-    for (;;) {
-      const std::size_t end = buffer_.find('\n');
-      if (end != std::string::npos) {
-        std::string reply = buffer_.substr(0, end);
-        buffer_.erase(0, end + 1);
+    if (!child_.send(command + "\n")) return "<write failed>";
+    std::string reply;
+    switch (child_.readLine(reply, std::chrono::seconds(30))) {
+      case test::ChildProcess::Read::kLine:
         return reply;
-      }
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, 30000) <= 0) return "<no answer>";
-      char chunk[65536];
-      const ssize_t n = ::read(out_, chunk, sizeof chunk);
-      if (n <= 0) return "<helper ended>";
-      buffer_.append(chunk, static_cast<std::size_t>(n));
+      case test::ChildProcess::Read::kTimedOut:
+        return "<no answer>";
+      default:
+        return "<helper ended>";
     }
   }
 
@@ -197,29 +123,20 @@ class HelperProcess {
   // Ends the helper the ordinary way (its attachments released); its exit
   // status, or -1 when it did not end normally.
   int finish() {
-    const std::string line = "exit\n";
-    if (::write(in_, line.data(), line.size()) < 0) return -1;
-    return reap();
+    if (!child_.send("exit\n")) return -1;
+    return test::exitCode(child_.waitStatus());
   }
 
-  void kill9() {
-    ::kill(pid_, SIGKILL);
-    reap();
-  }
+  void kill9() { child_.kill9(); }
 
  private:
-  int reap() {
-    int status = 0;
-    const pid_t pid = pid_;
-    pid_ = -1;
-    if (::waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  static test::SpawnOptions options(const std::string &workingFolder) {
+    test::SpawnOptions o;
+    o.workingFolder = workingFolder;
+    return o;
   }
 
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
-  std::string buffer_;
+  test::ChildProcess child_;
 };
 
 }  // namespace attachtest
