@@ -17,6 +17,7 @@
 
 #include "shm/ShmContext.h"
 #include "shm/ShmHeap.h"
+#include "tests/support/TempFolder.h"
 
 namespace tarn {
 namespace test {
@@ -42,26 +43,17 @@ class SegmentTest : public ::testing::Test {
   std::unique_ptr<ShmLock> lock;
 };
 
-// A new empty folder, removed with everything in it.
+// A new empty folder, removed with everything in it, seen as a Boost path.
 class TempDir {
  public:
-  TempDir() {
-    path = boost::filesystem::temp_directory_path() /
-           boost::filesystem::unique_path("tarn-store-%%%%-%%%%-%%%%");
-    boost::filesystem::create_directories(path);
-  }
-  ~TempDir() {
-    boost::system::error_code ec;
-    boost::filesystem::permissions(path, boost::filesystem::owner_all, ec);
-    boost::filesystem::remove_all(path, ec);
-  }
-  TempDir(const TempDir &) = delete;
-  TempDir &operator=(const TempDir &) = delete;
-
-  std::string str() const { return path.string(); }
+  std::string str() const { return folder.path(); }
   boost::filesystem::path operator/(const std::string &s) const { return path / s; }
 
-  boost::filesystem::path path;
+ private:
+  TempFolder folder{"tarn-store"};
+
+ public:
+  const boost::filesystem::path path{folder.path()};
 };
 
 // Expected file contents, spelled field by field (little-endian).
