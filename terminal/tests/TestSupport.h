@@ -1,4 +1,4 @@
-// Store folders and host processes for the terminal library's tests.
+// The terminal library's own test pieces: a store folder and tarn_host runs.
 #pragma once
 
 #include <filesystem>
@@ -11,17 +11,12 @@
 
 namespace testing_support {
 
-// Removes whatever this store left in /dev/shm; call once its users are gone.
-inline void removeShmObjectsOf(const std::string &storePath) {
-  tarn::test::removeStoreObjects(storePath);
-}
-
 // A fresh folder whose path names a store no other test uses; gone with
 // everything in it, and its kernel objects, at the end of the test.
 class StoreFolder {
  public:
   StoreFolder() : path(folder.path()) {}
-  ~StoreFolder() { removeShmObjectsOf(path); }
+  ~StoreFolder() { tarn::test::removeStoreObjects(path); }
   StoreFolder(const StoreFolder &) = delete;
   StoreFolder &operator=(const StoreFolder &) = delete;
 

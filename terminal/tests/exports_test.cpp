@@ -19,6 +19,7 @@
 
 #include "terminal/tests/TarnLibrary.h"
 #include "terminal/tests/TestSupport.h"
+#include "tests/support/KernelObjects.h"
 
 using testing_support::StoreFolder;
 
@@ -39,7 +40,7 @@ class ExportsTest : public ::testing::Test {
   void TearDown() override {
     // Unloading must work with handles left open; the next test loads afresh.
     EXPECT_TRUE(lib->close()) << "the library stayed in the process after dlclose";
-    for (const auto &path : memoryStores) testing_support::removeShmObjectsOf(path);
+    for (const auto &path : memoryStores) tarn::test::removeStoreObjects(path);
   }
 
   // A store that keeps no files, named for this test only.
