@@ -2,10 +2,12 @@
 // folder, an explicit TZ, standard output and error captured.
 #pragma once
 
-#include <sys/types.h>
-
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "tests/support/ChildProcess.h"
+#include "tests/support/TempFolder.h"
 
 namespace tarn_test {
 
@@ -15,19 +17,8 @@ struct ConsoleResult {
   int status = -1;  // exit status as a shell sees it (0..255); -1 when killed
 };
 
-// A folder under TMPDIR (or /tmp), removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir &) = delete;
-  TempDir &operator=(const TempDir &) = delete;
-  const std::string &path() const { return dir; }
-  std::string operator/(const std::string &name) const { return dir + "/" + name; }
-
- private:
-  std::string dir;
-};
+// A working folder for a run, removed with everything in it.
+using TempDir = tarn::test::TempFolder;
 
 std::string consoleProgram();
 void writeFile(const std::string &path, const std::string &text);
@@ -37,11 +28,10 @@ bool fileExists(const std::string &path);
 ConsoleResult runConsole(const std::vector<std::string> &args, const std::string &cwd,
                          const std::string &tz);
 
-// Starts tarnConsole; its standard output is readable from *outFd, its error
-// stream goes to the test's own.
-pid_t startConsole(const std::vector<std::string> &args, const std::string &cwd,
-                   const std::string &tz, int *outFd);
-// Waits for the process; exit status as a shell sees it, -1 when killed.
-int waitStatus(pid_t pid);
+// Starts tarnConsole; its standard output is readable from outputFd(), its
+// error stream goes to the test's own.
+std::unique_ptr<tarn::test::ChildProcess> startConsole(const std::vector<std::string> &args,
+                                                       const std::string &cwd,
+                                                       const std::string &tz);
 
 }  // namespace tarn_test

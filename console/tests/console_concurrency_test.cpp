@@ -104,22 +104,21 @@ TEST(ConsoleConcurrency, OtherProcessWaitsForTheWholeImport) {
   int go[2], report[2];
   ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
   ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
-  const pid_t other = fork();
-  ASSERT_GE(other, 0);
-  if (other == 0) {
+  const pid_t other = tarn::test::forkChild([&]() -> int {
     close(go[1]);
     close(report[0]);
     otherProcess(store, go[0], report[1]);
-  }
+  });
+  ASSERT_GE(other, 0);
   close(go[0]);
   close(report[1]);
 
   std::string reported;
   ASSERT_TRUE(readUntil(report[0], reported, "attached\n"));
 
-  int consoleOut = -1;
-  const pid_t console =
-      startConsole({"-p", store, "-n", "bid", "-i", "bars.csv"}, cwd.path(), "UTC", &consoleOut);
+  const auto console =
+      startConsole({"-p", store, "-n", "bid", "-i", "bars.csv"}, cwd.path(), "UTC");
+  const int consoleOut = console->outputFd();
   const int feed = openWriterEnd(fifo);
   ASSERT_GE(feed, 0);
   std::string consoleText;
@@ -141,11 +140,10 @@ TEST(ConsoleConcurrency, OtherProcessWaitsForTheWholeImport) {
   readAvailable(consoleOut, consoleText);
   EXPECT_NE(consoleText.find("imported 2 values\n"), std::string::npos);
   readAll(consoleOut, consoleText);
-  close(consoleOut);
   EXPECT_EQ(consoleText,
             "instance obtained for " + store + ", 60\nopened bars.csv\nimported 2 values\n");
-  EXPECT_EQ(waitStatus(console), 0);
-  EXPECT_EQ(waitStatus(other), 0);
+  EXPECT_EQ(console->wait(), 0);
+  EXPECT_EQ(tarn::test::waitChild(other), 0);
   close(go[1]);
   close(report[0]);
 
