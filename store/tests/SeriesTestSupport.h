@@ -17,6 +17,7 @@
 
 #include "shm/ShmContext.h"
 #include "shm/ShmHeap.h"
+#include "tests/support/KernelObjects.h"
 #include "tests/support/TempFolder.h"
 
 namespace tarn {
@@ -37,6 +38,7 @@ class SegmentTest : public ::testing::Test {
     lock.reset();
     delete g_shmContext;
     g_shmContext = nullptr;
+    removeStoreObjects(name);  // also what a holder the test left behind would keep
   }
 
   std::string name;
