@@ -70,7 +70,8 @@ int main(int argc, char **argv) {
     const int kind = registerKind(handle, argv[4], delta);
     const int subKind = kind < 0 ? -1 : registerSubKind(handle, kind, argv[5], delta);
     std::vector<double> values(count > 0 ? count : 0);
-    const int n = subKind < 0 ? -1 : subKindValues(handle, subKind, from, delta, count, values.data());
+    const int n =
+        subKind < 0 ? -1 : subKindValues(handle, subKind, from, delta, count, values.data());
     if (n >= 0) {
       std::printf("%s kind %d, sub-kind %s %d\n", argv[4], kind, argv[5], subKind);
       print("sub-kind values", n, values, from, delta);

@@ -100,8 +100,8 @@ TEST(ConsoleStore, StoreThatCannotBeSavedSaysSoAndKeepsItsValues) {
                                "EURUSD,20080115,143000,1.4700,1.4710,1.4690,1.4705\n"
                                "EURUSD,20080115,143100,1.4705,1.4712,1.4701,1.4711\n");
   const ConsoleResult r = runConsole({"-p", store, "-i", "a.csv"}, cwd.path(), "UTC");
-  const std::string expected = "instance obtained for " + store +
-                               ", 60\nopened a.csv\nimported 2 values\nstore not saved: ";
+  const std::string expected =
+      "instance obtained for " + store + ", 60\nopened a.csv\nimported 2 values\nstore not saved: ";
   EXPECT_EQ(r.out.substr(0, expected.size()), expected) << r.out;
   EXPECT_EQ(r.out.find('\n', expected.size()), r.out.size() - 1);
   EXPECT_NE(r.err.find("tarn: saving the store at " + store + " failed"), std::string::npos)
