@@ -26,6 +26,13 @@ Manager *g_manager = nullptr;
 const char kNullPath[] = "null:\\";
 const std::size_t kNullPrefix = 6;
 
+// The one place a store path is read: its folder, or none for a store that
+// lives in memory only (a path that begins with "null:\"). The whole path
+// still names the segment.
+std::string folderOf(const char *path) {
+  return std::strncmp(path, kNullPath, kNullPrefix) == 0 ? std::string() : std::string(path);
+}
+
 // Kind ids above this would share series folders with sub-kinds.
 const std::int32_t kLastKindId = kSubKindIdBase;
 
@@ -90,10 +97,9 @@ bool saveAndClose(Manager *manager) {
 
 // Attaches the calling process to the store under the store mutex and returns
 // the Manager, counted once more in `users`.
-Manager *attach(const char *path, const Time &delta) {
+Manager *attach(const std::string &storePath, const Time &delta) {
   ShmLock lock;
   g_manager = static_cast<Manager *>(ShmContext::rootObject());
-  const char *storePath = std::strncmp(path, kNullPath, kNullPrefix) == 0 ? "" : path;
   const ProcessStamp self = currentProcess();
 
   if (Manager *manager = g_manager) {
@@ -102,7 +108,7 @@ Manager *attach(const char *path, const Time &delta) {
       Change change(*manager);
       forgetGone(*manager);
     }
-    const ShmPath wanted(storePath);
+    const ShmPath wanted(storePath.c_str());
     const bool same = wanted == manager->path && manager->delta.value == delta.value;
     if (!same && manager->users == 0) {
       // Left by processes that went away, or by a release whose save failed:
@@ -122,7 +128,7 @@ Manager *attach(const char *path, const Time &delta) {
     }
   }
 
-  Manager *manager = new Manager(ShmPath(storePath), delta);
+  Manager *manager = new Manager(ShmPath(storePath.c_str()), delta);
   try {
     ++manager->attachments[self];
   } catch (...) {
@@ -207,11 +213,11 @@ ManagerPtr Manager::getInstance(const char *path, const Time &delta) {
   if (delta.value <= 0) throw std::runtime_error("delta must be > 0");
   checkStoreDelta(delta);
   if (!path || !*path) path = kNullPath;
+  const std::string storePath = folderOf(path);
 
   ProcessLock local;
   const bool madeContext = !g_shmContext;
   if (!g_shmContext) {
-    const std::string storePath = std::strncmp(path, kNullPath, kNullPrefix) == 0 ? "" : path;
     // Before the segment is touched: a folder open under another spelling
     // refuses this one as it stands.
     std::shared_ptr<FolderLock> folder;
@@ -241,7 +247,7 @@ ManagerPtr Manager::getInstance(const char *path, const Time &delta) {
   }
   Manager *manager;
   try {
-    manager = attach(path, delta);
+    manager = attach(storePath, delta);
   } catch (...) {
     // A store that could not be opened at all (its "manager.ser" refused,
     // say) leaves no context behind: one bound to its path would refuse this

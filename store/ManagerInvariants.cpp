@@ -165,7 +165,7 @@ bool checkSerie(SegmentCheck &c, const Serie &s, const Time &delta) {
   }
   if (!lastFound) return c.fail("the last used block is not held");
   if (s.blocks.size() > Serie::kHeldBlocks && !unwritten)
-    return c.fail("more than four blocks held");
+    return c.fail("more blocks held than a series keeps");
   for (const Time &t : s.recentBlocks)
     if (!s.blocks.count(t)) return c.fail("a recent block that is not held");
   return true;
