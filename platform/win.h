@@ -6,7 +6,7 @@
 // beyond plain POSIX. A port provides each of them, or replaces the code that
 // uses it:
 //   - open-file-description locks (F_OFD_SETLK): who holds a named object, let
-//     go by the kernel however its holder dies (win_posix.cpp);
+//     go by the kernel however its holder dies (posix_objects.cpp);
 //   - MAP_FIXED_NOREPLACE (Linux 4.17): a view mapped at the segment base never
 //     replaces what the process already has there;
 //   - memfd_create: sections without a name;
@@ -22,7 +22,7 @@
 //   - ELF destructors that run after every atexit function and static
 //     destructor: names are given up only then (giveUpNamesAtProcessEnd);
 //   - initial-exec TLS in the dlopen'ed libtarnMt4 (t_threadId in
-//     win_posix.cpp, HandleTable::t_reader in terminal/), which takes glibc's
+//     posix_mutex.cpp, HandleTable::t_reader in terminal/), which takes glibc's
 //     spare static TLS;
 //   - membarrier (terminal/HandleTable.cpp), where the kernel offers it;
 //   - CLOCK_MONOTONIC_COARSE, one clock for every process of the machine
@@ -133,8 +133,8 @@ struct MEMORY_BASIC_INFORMATION {
   LPVOID BaseAddress;     // start of the page range that shares State
   LPVOID AllocationBase;  // start of the reservation or view
   DWORD AllocationProtect;
-  SIZE_T RegionSize;      // bytes from BaseAddress with the same State
-  DWORD State;            // MEM_COMMIT, MEM_RESERVE or MEM_FREE
+  SIZE_T RegionSize;  // bytes from BaseAddress with the same State
+  DWORD State;        // MEM_COMMIT, MEM_RESERVE or MEM_FREE
   DWORD Protect;
   DWORD Type;
 };
