@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -71,10 +72,14 @@ class Limit {
   Shared *shared = nullptr;
 };
 
-// One memory-only store for the whole run, opened through the library.
+// One store for the whole run, opened through the library, in a folder under
+// /dev/shm as LMDB's file is: a store with a folder pays what a terminal's
+// does per call, the test whether a checkpoint is due included, and its
+// blocks go to files as they leave memory.
 struct TarnStore {
   TarnStore() : lib(TARN_MT4_LIBRARY) {
-    name = "null:\\tarnbench_" + std::to_string(getpid());
+    folder = "/dev/shm/tarnbench_exports_" + std::to_string(getpid());
+    name = folder + "/store";
     handle = lib.init(name.c_str(), kDelta);
     kind = lib.registerKind(handle, "EURUSD", 0);
     writeKind = lib.registerKind(handle, "GBPUSD", 0);
@@ -91,9 +96,10 @@ struct TarnStore {
   ~TarnStore() {
     lib.deinit(handle);
     // Its kernel objects carry the name with every byte but letters and
-    // digits as two hex digits: "null:\tarnbench_" is "null3a5ctarnbench5f".
-    const std::string key = "tarnshma_null3a5ctarnbench5f" + std::to_string(getpid()) + "_";
+    // digits as two hex digits: "tarnbench_exports_" is "tarnbench5fexports5f".
+    const std::string key = "tarnbench5fexports5f" + std::to_string(getpid()) + "2fstore_";
     std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
     for (const auto &entry : std::filesystem::directory_iterator("/dev/shm", ec)) {
       if (entry.path().filename().string().find(key) != std::string::npos) {
         std::filesystem::remove(entry.path(), ec);
@@ -102,7 +108,7 @@ struct TarnStore {
   }
 
   TarnLibrary lib;
-  std::string name;
+  std::string folder, name;
   int handle, kind, writeKind, subKind, readSubKind;
 };
 
@@ -131,9 +137,25 @@ void exportWrites(benchmark::State &state, tarn_setTimedValue_fn set, int id, do
   }
 }
 
+// Kind writes go round inside one block (32768 slots): the figure is a call's
+// own cost, as the limit's is, not that of block files coming and going,
+// which bench_durability and bench_round_robin measure. (Sub-kind writes keep
+// going forward: times written again would find their folds done.)
+void kindWrites(benchmark::State &state, int id, double &time) {
+  const int handle = g_sides->tarn.handle;
+  const auto set = g_sides->tarn.lib.setTimedValueKind;
+  const double blockStart = std::floor(kFirstTime / (kDelta * 32768)) * (kDelta * 32768);
+  const double blockEnd = blockStart + kDelta * 32768;
+  for (auto _ : state) {
+    if (set(handle, id, time, 1.5) != 0) state.SkipWithError("write");
+    time += kDelta;
+    if (time >= blockEnd) time = blockStart;
+  }
+}
+
 void BM_ExportsWriteKind(benchmark::State &state) {
   static double time = kFirstTime;
-  exportWrites(state, g_sides->tarn.lib.setTimedValueKind, g_sides->tarn.writeKind, time);
+  kindWrites(state, g_sides->tarn.writeKind, time);
 }
 BENCHMARK(BM_ExportsWriteKind)->Iterations(kWrites);
 
@@ -233,12 +255,15 @@ int main(int argc, char **argv) {
   g_sides = std::make_unique<Sides>();
   const std::string written =
       "durability: " + bench::kLmdbWriteDurability +
-      "; tarn writes to its shared segment, never saved here (a memory-only store)";
+      "; tarn writes to its shared segment, and its blocks unsynced to files under /dev/shm "
+      "as they leave memory (a checkpoint every 60 s of calls)";
+  const std::string writtenKind =
+      written + "; tarn's kind writes go round one block (no block files), LMDB's keys go on";
   const std::string read = bench::kLmdbReadDifference + "; tarn takes the store mutex per call";
   ExportsReporter reporter(
       "exports against LMDB (LMDB time / exports time)",
       {
-          {"writes to a kind", "BM_LmdbWrite", "BM_ExportsWriteKind", 0, written.c_str()},
+          {"writes to a kind", "BM_LmdbWrite", "BM_ExportsWriteKind", 0, writtenKind.c_str()},
           {"writes to a sub-kind", "BM_LmdbWrite", "BM_ExportsWriteSubKind", 0, written.c_str()},
           {"read of 1000 values, one call / one cursor", "BM_LmdbScan1000", "BM_ExportsRead1000", 0,
            read.c_str()},
