@@ -2,11 +2,14 @@
 # Installs what is missing, builds, and runs every test: a normal build, an
 # AddressSanitizer + UndefinedBehaviorSanitizer build, and the store's tests
 # (threads of one process attaching, writing and releasing at once among them)
-# under ThreadSanitizer. Warnings fail every build.
+# under ThreadSanitizer. Warnings fail every build, and so does a C++ file
+# that clang-format would change.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 jobs=$(nproc)
+
+scripts/check-format.sh
 
 scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARN_WERROR=ON
 (cd build && ctest --output-on-failure -j "$jobs" --timeout 600)
