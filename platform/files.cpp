@@ -15,6 +15,7 @@
 
 #include "platform/fault_injection.h"
 #include "platform/names.h"
+#include "platform/posix_objects.h"
 
 namespace tarn {
 namespace {
@@ -239,17 +240,7 @@ enum LockByte : off_t {
   kGateByte = 1,    // exclusive while one joins: the record is read or written
 };
 
-bool setLock(int fd, LockByte byte, short type, bool wait) {
-  struct flock lock {};
-  lock.l_type = type;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = byte;
-  lock.l_len = 1;
-  for (;;) {
-    if (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock) == 0) return true;
-    if (errno != EINTR) return false;
-  }
-}
+using posix::setLock;
 
 std::string readAll(int fd, const std::string &path) {
   std::string out;

@@ -106,7 +106,7 @@ DWORD errorFromErrno(int error) {
 
 // --- Holder locks -------------------------------------------------------
 
-bool setLock(int fd, LockByte byte, short type, bool wait) {
+bool setLock(int fd, off_t byte, short type, bool wait) {
   struct flock lock {};
   lock.l_type = type;
   lock.l_whence = SEEK_SET;

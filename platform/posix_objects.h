@@ -38,7 +38,9 @@ enum LockByte : off_t {
   kInitByte = 1,    // exclusive while a named mutex is being initialised
 };
 
-bool setLock(int fd, LockByte byte, short type, bool wait);
+// An open-file-description lock on one byte of fd (F_RDLCK, F_WRLCK or
+// F_UNLCK), waited for or not; interruptions are retried.
+bool setLock(int fd, off_t byte, short type, bool wait);
 
 struct Holder {
   int fd = -1;

@@ -6,28 +6,15 @@
 #include <map>
 
 #include "ConsoleCase.h"
+#include "tests/support/Files.h"
 
 namespace tarn_test {
 namespace {
 
 const std::string kHeader = "<TICKER>,<DTYYYYMMDD>,<TIME>,<OPEN>,<HIGH>,<LOW>,<CLOSE>\n";
 
-std::string readBytes(const std::string &path) {
-  std::string bytes;
-  FILE *f = std::fopen(path.c_str(), "rb");
-  if (!f) return "<missing>";
-  char chunk[65536];
-  std::size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) bytes.append(chunk, n);
-  std::fclose(f);
-  return bytes;
-}
-
-void writeBytes(const std::string &path, const std::string &bytes) {
-  FILE *f = std::fopen(path.c_str(), "wb");
-  std::fwrite(bytes.data(), 1, bytes.size(), f);
-  std::fclose(f);
-}
+using tarn::test::readAll;
+using tarn::test::writeAll;
 
 // Every file below the folder with its bytes and mode.
 std::map<std::string, std::string> snapshot(const std::string &folder) {
@@ -35,7 +22,7 @@ std::map<std::string, std::string> snapshot(const std::string &folder) {
   for (boost::filesystem::recursive_directory_iterator it(folder), end; it != end; ++it) {
     struct stat st;
     ::lstat(it->path().c_str(), &st);
-    files[it->path().string()] = std::to_string(st.st_mode) + ":" + readBytes(it->path().string());
+    files[it->path().string()] = std::to_string(st.st_mode) + ":" + readAll(it->path().string());
   }
   return files;
 }
@@ -48,7 +35,7 @@ struct Damage {
 
 TEST(ConsoleDamagedStore, IsRefusedAndLeftAsItWas) {
   const std::string pointerToNowhere =
-      readBytes(std::string(TARN_FUZZ_CORPUS_DIR) + "/store_file/crash-pointer-to-nowhere");
+      readAll(std::string(TARN_FUZZ_CORPUS_DIR) + "/store_file/crash-pointer-to-nowhere");
   ASSERT_EQ(pointerToNowhere.size(), 101u);
   const std::vector<Damage> damages = {
       {"a series reference to nowhere", [&](const std::string &) { return pointerToNowhere; },
@@ -80,7 +67,7 @@ TEST(ConsoleDamagedStore, IsRefusedAndLeftAsItWas) {
     writeFile(cwd / "a.csv", kHeader + "EURUSD,20080115,143000,1.4700,1.4710,1.4690,1.4705\n");
     ASSERT_EQ(runConsole({"-p", store, "-i", "a.csv"}, cwd.path(), "UTC").status, 0);
     const std::string file = store + "/manager.ser";
-    writeBytes(file, d.apply(readBytes(file)));
+    writeAll(file, d.apply(readAll(file)));
     const auto before = snapshot(cwd.path());
 
     const ConsoleResult r = runConsole({"-p", store, "-i", "a.csv"}, cwd.path(), "UTC");

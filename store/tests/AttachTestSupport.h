@@ -18,6 +18,7 @@
 #include "store/FolderLock.h"
 #include "store/Manager.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/Files.h"
 #include "tests/support/KernelObjects.h"
 #include "tests/support/TempFolder.h"
 
@@ -43,18 +44,21 @@ inline bool fileExists(const std::string &path) {
   return boost::filesystem::exists(path);
 }
 
-// Every regular file below a folder, relative to it, sorted.
-inline std::string readAll(const std::string &path) {
-  std::string bytes;
-  FILE *f = std::fopen(path.c_str(), "rb");
-  if (!f) return "<missing>";
-  char chunk[65536];
-  std::size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) bytes.append(chunk, n);
-  std::fclose(f);
-  return bytes;
+using test::readAll;
+using test::writeAll;
+
+// The text of what f throws, or "<no error>".
+template <class F>
+std::string errorText(F &&f) {
+  try {
+    f();
+  } catch (const std::exception &e) {
+    return e.what();
+  }
+  return "<no error>";
 }
 
+// Every regular file below a folder, relative to it, sorted.
 // The folder's lock file is no data and is left out.
 inline std::vector<std::string> filesBelow(const std::string &folder) {
   std::vector<std::string> files;

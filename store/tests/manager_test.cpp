@@ -106,15 +106,7 @@ std::string invariantsOf(Manager &m) {
   return m.checkInvariants();
 }
 
-template <class F>
-std::string errorText(F &&f) {
-  try {
-    f();
-  } catch (const std::exception &e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using attachtest::errorText;
 
 // A memory-only store of its own for each test, delta 60.
 class ManagerTest : public ::testing::Test {
@@ -540,11 +532,7 @@ TEST(ManagerAttach, SeriesPathsOutsideTheStoreAreRefused) {
   const std::size_t at = bytes.find(series);
   ASSERT_NE(at, std::string::npos);
   bytes.replace(at, series.size(), dir / "bbbb/series/257");
-  {
-    FILE *f = std::fopen((dir / "aaaa/manager.ser").c_str(), "wb");
-    std::fwrite(bytes.data(), 1, bytes.size(), f);
-    std::fclose(f);
-  }
+  ASSERT_TRUE(attachtest::writeAll(dir / "aaaa/manager.ser", bytes));
   const std::string error = errorText([&] { Manager::getInstance(store.c_str(), 60); });
   EXPECT_NE(error.find("not its folder in the store"), std::string::npos) << error;
   EXPECT_EQ(attachtest::readAll(dir / "aaaa/manager.ser"), bytes);

@@ -22,15 +22,7 @@ using attachtest::StorePath;
 
 constexpr std::int64_t kJan2008 = 1199145600;
 
-template <class F>
-std::string errorText(F &&f) {
-  try {
-    f();
-  } catch (const std::exception &e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using attachtest::errorText;
 
 bool contains(const std::string &text, const std::string &part) {
   return text.find(part) != std::string::npos;

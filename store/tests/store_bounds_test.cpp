@@ -23,15 +23,7 @@ constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kLargestDelta = kMax / kBlockSlots;
 constexpr std::int64_t kJan2008 = 1199145600;
 
-template <class F>
-std::string errorText(F &&f) {
-  try {
-    f();
-  } catch (const std::exception &e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using attachtest::errorText;
 
 double valueAt(Manager &m, Kind kind, std::int64_t time) {
   double v = 0;

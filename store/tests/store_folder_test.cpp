@@ -23,15 +23,7 @@ using attachtest::StorePath;
 constexpr std::int64_t kJan2008 = 1199145600;
 const char kBlockFile[] = "2007_12_11_03_12_00.ser";  // the block of kJan2008 at delta 60
 
-template <class F>
-std::string errorText(F &&f) {
-  try {
-    f();
-  } catch (const std::exception &e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using attachtest::errorText;
 
 std::vector<std::string> g_reports;
 void keepReport(const char *line) {
