@@ -84,10 +84,7 @@ bool Manager::load() {
   if (found) {
     try {
       const ShmPath opened = path;
-      std::istringstream in(bytes);
-      readStore(in, *this);
-      if (in.peek() != std::char_traits<char>::eof())
-        throw std::runtime_error("bytes after the end");
+      readStore(bytes.data(), bytes.size(), *this);
       relocate(opened);
     } catch (const std::exception &e) {
       // Starting empty would write over it at the next save, and lose every

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "platform/files.h"
 #include "store/Report.h"
 
 namespace tarn {
@@ -102,9 +103,11 @@ std::int32_t Serie::getValues(const Time &from, const Time &step, std::int32_t c
     const std::int64_t inBlock = (rest - 1) / step.value + 1;
     const std::int32_t n = static_cast<std::int32_t>(std::min<std::int64_t>(inBlock, count - k));
     // A block neither held nor on disk reads empty, and is not made for it.
+    // Its file name is built in process memory: a read allocates nothing in
+    // the segment for a block it does not make.
     if ((start != lastStart.value || !lastBlock) && blocks.find(start) == blocks.end() &&
-        !blockFileExists(path.empty() ? ShmPath() : path / blockFileName(start).c_str())) {
-      if (firstBlock.value == -1 || t < firstBlock.value) firstBlock = start;
+        (path.empty() || !pathExists((path.toBoost() / blockFileName(start)).string()))) {
+      noteUse(t, start);
       std::fill(out + k, out + k + n, EMPTY_VALUE);
       k += n;
       continue;

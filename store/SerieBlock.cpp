@@ -4,7 +4,6 @@
 #include <atomic>
 #include <boost/filesystem/operations.hpp>
 #include <cstring>
-#include <sstream>
 
 #include "platform/files.h"
 #include "store/Archive.h"
@@ -20,10 +19,6 @@ constexpr std::size_t kPrefixSize = kArchiveHeaderSize + 10;
 
 std::atomic<std::uint64_t> g_reads{0}, g_writes{0};
 
-bool readExactly(std::istream &in, void *p, std::size_t n) {
-  return static_cast<bool>(in.read(static_cast<char *>(p), static_cast<std::streamsize>(n)));
-}
-
 // Fills the slots from the bytes of a block file; false when the file could
 // not be read whole (a refused header, or cut short), in which case the slots
 // keep what reached them.
@@ -33,24 +28,20 @@ bool readExactly(std::istream &in, void *p, std::size_t n) {
 // file back. A file with more values grows the block to hold them all, but
 // never beyond what the file really holds, whatever its count says.
 bool readBlockFile(const std::string &bytes, SlotVector &values) {
-  std::istringstream in(bytes);
   unsigned version;
   try {
-    version = readArchiveHeader(in);
+    version = checkArchiveHeader(bytes.data(), bytes.size());
   } catch (...) {
     return false;
   }
-  // Tracking level (1 byte) and class version: 1 byte, 4 before version 3.
-  char classInfo[5];
-  if (!readExactly(in, classInfo, version > 2 ? 2 : 5)) return false;
+  // After the header: the tracking level (1 byte) and the class version (1
+  // byte, 4 before version 3), the count, and from version 4 an item version.
+  const std::size_t countAt = kArchiveHeaderSize + (version > 2 ? 2 : 5);
+  const std::size_t at = countAt + 4 + (version > 3 ? 4 : 0);
+  if (bytes.size() < at) return false;
   std::uint32_t count;
-  if (!readExactly(in, &count, 4)) return false;
-  if (version > 3) {
-    std::uint32_t itemVersion;
-    if (!readExactly(in, &itemVersion, 4)) return false;
-  }
+  std::memcpy(&count, bytes.data() + countAt, sizeof count);
 
-  const std::size_t at = static_cast<std::size_t>(in.tellg());
   const std::size_t present = (bytes.size() - at) / sizeof(double);
   const std::size_t first = std::min<std::size_t>(count, kBlockSlots);
   // A value cut by the end of the file keeps the bytes that came.
@@ -129,10 +120,6 @@ void SerieBlock::writeFile() {
 
 BlockFileCounts blockFileCounts() {
   return {g_reads.load(std::memory_order_relaxed), g_writes.load(std::memory_order_relaxed)};
-}
-
-bool blockFileExists(const ShmPath &fileName) {
-  return !fileName.empty() && pathExists(fileName.string());
 }
 
 }  // namespace tarn

@@ -41,9 +41,6 @@ struct SerieBlock final : public shmObject {
 };
 static_assert(!std::is_polymorphic<SerieBlock>::value, "segment types must not be polymorphic");
 
-// Whether a block file exists at the path (links not followed).
-bool blockFileExists(const ShmPath &fileName);
-
 // Block files this process has read and written since it started, for
 // benchmarks that show what a way of writing costs in disk traffic.
 struct BlockFileCounts {
