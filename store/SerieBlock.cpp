@@ -86,10 +86,10 @@ SerieBlock::SerieBlock(const ShmPath &fileName) : fileName(fileName) {
     if (!readWholeFile(file.string(), bytes)) return;
     g_reads.fetch_add(1, std::memory_order_relaxed);
   } catch (const std::exception &e) {
-    // Unreadable (permissions, a folder in its place): it is not written over
-    // either, since writing replaces it only once it was read.
+    // Not a file we may read (a link, a folder in its place): the block
+    // starts empty. A write replaces a link with a real file and fails on a
+    // folder; the link's target is never touched.
     report(std::string("cannot read block file: ") + e.what());
-    changed = false;
     return;
   }
   if (readBlockFile(bytes, values)) return;
