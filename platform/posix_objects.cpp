@@ -307,6 +307,28 @@ void SetLastError(DWORD error) {
   t_lastError = error;
 }
 
+BOOL ForgetObjectName(HANDLE handle) {
+  Registry &r = registry();
+  std::lock_guard<std::mutex> guard(r.lock);
+  auto found = r.handles.find(static_cast<KernelObject *>(handle));
+  if (found == r.handles.end()) return fail(ERROR_INVALID_HANDLE, FALSE);
+  int fd;
+  const std::string *name;
+  if ((*found)->kind == Kind::kMutex) {
+    auto *m = static_cast<MutexObject *>(*found);
+    fd = m->fd;
+    name = &m->posixName;
+  } else {
+    Section *s = static_cast<SectionObject *>(*found)->section;
+    fd = s->fd;
+    name = &s->posixName;
+  }
+  if (name->empty()) return fail(ERROR_INVALID_HANDLE, FALSE);
+  // Checked first: the name may lead to a newer object already.
+  if (nameLeadsTo(fd, *name)) shm_unlink(name->c_str());
+  return TRUE;
+}
+
 BOOL CloseHandle(HANDLE handle) {
   Registry &r = registry();
   std::unique_lock<std::mutex> guard(r.lock);

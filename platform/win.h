@@ -201,6 +201,13 @@ HANDLE CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES attributes, DWORD p
 // ERROR_INVALID_HANDLE or ERROR_INVALID_PARAMETER.
 BOOL SetSectionKeepWord(HANDLE section, DWORD offset);
 
+// This layer's own. Removes the name of a named mutex or section now, when it
+// still leads to this object: the next opener of the name makes a new object,
+// while every holder keeps the one it has, until it closes it. For a store
+// whose objects must not be handed to anyone else any more. FALSE with
+// ERROR_INVALID_HANDLE for anything else.
+BOOL ForgetObjectName(HANDLE handle);
+
 // Maps the section from offset 0 (bytes 0: the whole section) at baseAddress,
 // which must be page-aligned and free in the process: nothing that the process
 // already has mapped there is ever replaced. A null baseAddress lets the system

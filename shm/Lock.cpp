@@ -34,7 +34,10 @@ CProcessLock::~CProcessLock() = default;
 
 void CProcessLock::Acquire() {
   const DWORD result = WaitForSingleObject(mutex.Get(), INFINITE);
-  if (result == WAIT_OBJECT_0 || result == WAIT_ABANDONED) return;
+  if (result == WAIT_OBJECT_0 || result == WAIT_ABANDONED) {
+    abandoned = result == WAIT_ABANDONED;
+    return;
+  }
   std::fprintf(stderr, "tarn: waiting for the store mutex failed (result %u, error %u)\n",
                static_cast<unsigned>(result), static_cast<unsigned>(GetLastError()));
   std::abort();

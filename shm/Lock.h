@@ -56,9 +56,21 @@ class CProcessLock : public CLock {
   bool IsCreated() const { return created; }
   // False when the mutex could be neither created nor opened.
   bool IsValid() const { return mutex.IsValid(); }
+  // Whether the hold that the calling thread took last came from an owner
+  // that ended without giving the mutex back; asking forgets it. The owner
+  // asks, right after its outermost Lock, before it trusts what the mutex
+  // guards.
+  // The next opener of the name makes a new mutex; see ForgetObjectName.
+  bool ForgetName() { return ForgetObjectName(mutex.Get()) != FALSE; }
+  bool TakeAbandoned() {
+    const bool was = abandoned;
+    abandoned = false;
+    return was;
+  }
 
  protected:
-  // A mutex abandoned by a dead owner counts as acquired. A wait that fails
+  // A mutex abandoned by a dead owner counts as acquired (TakeAbandoned
+  // tells). A wait that fails
   // ends the process: the callers rely on holding the lock once Lock returns.
   void Acquire() override;
   void Release() override;
@@ -66,6 +78,7 @@ class CProcessLock : public CLock {
  private:
   CHandle mutex;
   bool created = false;
+  bool abandoned = false;  // written and read by the owner only
 };
 
 // A wrapped process-local critical section.

@@ -112,6 +112,8 @@ class CSharedMemory : public CVirtualMemory {
   // while the 32-bit word at offset is not 0.
   bool KeepWhileWordSet(std::uint32_t offset);
   bool HasMapping() const { return mapping.IsValid(); }
+  // The next opener of the name makes a new section; see ForgetObjectName.
+  bool ForgetName() { return ForgetObjectName(mapping.Get()) != FALSE; }
   // Unmaps the view and closes the section; nothing when there is no view.
   void Free() override;
 

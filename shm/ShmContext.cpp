@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "platform/names.h"
+#include "shm/HeapJournal.h"
 #include "shm/Lock.h"
 #include "shm/Memory.h"
 #include "shm/ShmHeap.h"
@@ -72,6 +73,10 @@ std::string ShmContext::segmentName(const char *path) {
   return objectName(path, ".mem");
 }
 
+std::string ShmContext::journalName(const char *path) {
+  return objectName(path, ".jnl");
+}
+
 ShmContext::ShmContext(const char *path, LeftOverCheck check) : path(path != nullptr ? path : "") {
   const std::string lockName = mutexName(path);
   const std::string memoryName = segmentName(path);
@@ -94,22 +99,34 @@ ShmContext::ShmContext(const char *path, LeftOverCheck check) : path(path != nul
     // telling whether it could (a full /dev/shm); touching it uncommitted
     // would raise SIGBUS.
     if (memory->Create(pages, memoryName.c_str()) &&
-        memory->Commit(memory->GetData(), sizeof(ShmHeapHeader) + sizeof(ShmBlockHeader))) {
+        memory->Commit(memory->GetData(), sizeof(ShmHeapHeader) + sizeof(ShmBlockHeader)) &&
+        openJournal(journalName(path))) {
       heap = new ShmHeap(memory, lock, memory->IsCreated());
-      if (memory->IsLeftOver()) takeOver(check);
+      heap->setJournal(journal);
+      // A record beside a new segment is older than the segment.
+      if (memory->IsCreated()) journal->Clear();
+      if (memory->IsLeftOver()) {
+        takeOver(check);
+      } else if (lock->TakeAbandoned()) {
+        heap->recover();
+      }
       // While the segment holds a store, its name outlives a last holder that
       // goes away without closing it.
       memory->KeepWhileWordSet(offsetof(ShmHeapHeader, rootObject));
     } else {
-      failed = refusal(memoryName);
+      failed = refusal(journal != nullptr ? journalName(path) : memoryName);
       // A section made here whose view (or first chunk) failed would sit
       // unformatted for others to open; give it up at once.
+      delete journal;
+      journal = nullptr;
       delete memory;
       memory = nullptr;
     }
   } catch (...) {
     delete heap;
     heap = nullptr;
+    delete journal;
+    journal = nullptr;
     delete memory;
     memory = nullptr;
     lock->Unlock();
@@ -120,12 +137,22 @@ ShmContext::ShmContext(const char *path, LeftOverCheck check) : path(path != nul
   lock->Unlock();
 }
 
+bool ShmContext::openJournal(const std::string &name) {
+  journal = new HeapJournal(name.c_str());
+  if (journal->IsValid()) return true;
+  SetLastError(journal->Failure());
+  return false;
+}
+
 void ShmContext::takeOver(const LeftOverCheck &check) {
   if (heap->rootObject() == nullptr) {
     // Nothing was open in it: a segment as good as new.
     heap->format();
+    journal->Clear();
     return;
   }
+  // A holder killed inside a heap operation: its heap as before it.
+  heap->recover();
   std::string why = heap->checkInvariants();
   if (why.empty()) {
     if (!check) {
@@ -146,9 +173,20 @@ void ShmContext::takeOver(const LeftOverCheck &check) {
   leftOver = "dropped (" + why + ")";
 }
 
+void ShmContext::recoverAbandoned() {
+  if (heap != nullptr) heap->recover();
+}
+
+void ShmContext::forgetNames() {
+  if (lock != nullptr) lock->ForgetName();
+  if (memory != nullptr) memory->ForgetName();
+  if (journal != nullptr) journal->ForgetName();
+}
+
 ShmContext::~ShmContext() {
   delete heap;
   delete lock;
+  delete journal;
   delete memory;
 }
 
@@ -175,7 +213,11 @@ const char *ShmContext::currentPath() {
 ShmLock::ShmLock() {
   if (g_shmContext == nullptr || g_shmContext->getLock() == nullptr)
     throw std::runtime_error("lck not created");
-  g_shmContext->getLock()->Lock();
+  CProcessLock *lock = g_shmContext->getLock();
+  lock->Lock();
+  // Before anything else uses the heap: a holder that died inside an
+  // operation on it left it half changed.
+  if (lock->TakeAbandoned()) g_shmContext->recoverAbandoned();
 }
 
 ShmLock::~ShmLock() {

@@ -12,6 +12,7 @@
 
 class CProcessLock;
 class CSharedMemory;
+class HeapJournal;
 class ShmHeap;
 
 class ShmContext {
@@ -65,13 +66,25 @@ class ShmContext {
   // "Global\tarnshma_<encoded>_40000000_08000000.lck" / ".mem"
   static std::string mutexName(const char *path);
   static std::string segmentName(const char *path);
+  // ".jnl": the heap's undo record (shm/HeapJournal.h).
+  static std::string journalName(const char *path);
+
+  // Restores the heap that a holder which died owning the store mutex left;
+  // the caller has just acquired it. Store mutex held.
+  void recoverAbandoned();
+  // Lets go of the names of the store's objects, so that the next opener
+  // makes new ones, while this process, and every other holder, keeps its
+  // own: for a store that must not be handed to anyone any more.
+  void forgetNames();
 
  private:
   void takeOver(const LeftOverCheck &check);
+  bool openJournal(const std::string &name);
 
   CProcessLock *lock = nullptr;
   CSharedMemory *memory = nullptr;
   ShmHeap *heap = nullptr;
+  HeapJournal *journal = nullptr;
   std::string path;
   std::string leftOver;
   std::string failed;

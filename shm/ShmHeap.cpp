@@ -1,5 +1,7 @@
 #include "shm/ShmHeap.h"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cassert>
@@ -7,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "shm/HeapJournal.h"
 #include "shm/Lock.h"
 #include "shm/Memory.h"
 
@@ -73,6 +76,59 @@ void ShmHeap::setRootObject(void *object) {
   header->rootObject = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(object));
 }
 
+namespace {
+
+// Thrown inside an operation whose record cannot grow; the operation undoes
+// what it did and fails as a full heap does.
+struct RecordFull {};
+
+std::atomic<std::uint64_t> g_wordsRecorded{0};
+std::atomic<std::uint64_t> g_killAtWord{0};
+
+}  // namespace
+
+void ShmHeap::setKillAtWordForTesting(std::uint64_t n) {
+  g_killAtWord.store(n == 0 ? 0 : g_wordsRecorded.load() + n);
+}
+
+std::uint64_t ShmHeap::wordsRecordedForTesting() {
+  return g_wordsRecorded.load();
+}
+
+void ShmHeap::put(std::uint32_t *word, std::uint32_t value) {
+  // Words outside the segment are the splay's stack nodes: nobody else sees them.
+  const std::uint32_t at = toOffset(word);
+  if (journal != nullptr && at != kOutside) {
+    const std::uint64_t n = g_wordsRecorded.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (n == g_killAtWord.load(std::memory_order_relaxed)) raise(SIGKILL);
+    if (!journal->Record(at, *word)) throw RecordFull{};
+  }
+  *word = value;
+}
+
+void ShmHeap::undoRecord() {
+  // Newest first, so each word ends with the value it had before the
+  // operation; doing it twice (killed while undoing) gives the same heap.
+  const std::uint32_t readable = readableBytes();
+  for (std::uint32_t i = journal->PendingCount(); i-- > 0;) {
+    const HeapJournal::Entry *e = journal->At(i);
+    if (e == nullptr || e->offset % 4 != 0 || e->offset > bytes - 4 || e->offset >= readable)
+      continue;
+    *reinterpret_cast<std::uint32_t *>(base() + e->offset) = e->old;
+  }
+}
+
+bool ShmHeap::recover() {
+  if (journal == nullptr || header == nullptr || !journal->Pending()) return false;
+  const HeapJournal::Op op = journal->PendingOp();
+  const std::uint32_t argument = journal->Argument();
+  undoRecord();
+  journal->End();
+  // The release's caller had given the block up: finish what it asked.
+  if (op == HeapJournal::kRelease) deallocate(base() + argument);
+  return true;
+}
+
 // Top-down splay over unsigned keys. The assembly node lives on the stack and
 // is never linked to: every link written is a node offset.
 std::uint32_t ShmHeap::splay(std::uint32_t *root, std::uint32_t key) {
@@ -86,51 +142,52 @@ std::uint32_t ShmHeap::splay(std::uint32_t *root, std::uint32_t key) {
       Node y = node(t[kLesser]);
       if (y == nullptr) break;
       if (key < y[kKey]) {
-        t[kLesser] = y[kGreater];
-        y[kGreater] = linkOf(t);
+        put(&t[kLesser], y[kGreater]);
+        put(&y[kGreater], linkOf(t));
         t = y;
         if (node(t[kLesser]) == nullptr) break;
       }
-      right[kLesser] = linkOf(t);
+      put(&right[kLesser], linkOf(t));
       right = t;
       t = node(t[kLesser]);
     } else if (key > t[kKey]) {
       Node y = node(t[kGreater]);
       if (y == nullptr) break;
       if (key > y[kKey]) {
-        t[kGreater] = y[kLesser];
-        y[kLesser] = linkOf(t);
+        put(&t[kGreater], y[kLesser]);
+        put(&y[kLesser], linkOf(t));
         t = y;
         if (node(t[kGreater]) == nullptr) break;
       }
-      left[kGreater] = linkOf(t);
+      put(&left[kGreater], linkOf(t));
       left = t;
       t = node(t[kGreater]);
     } else {
       break;
     }
   }
-  left[kGreater] = t[kLesser];
-  right[kLesser] = t[kGreater];
-  t[kLesser] = assembly[kGreater];
-  t[kGreater] = assembly[kLesser];
-  *root = linkOf(t);
+  put(&left[kGreater], t[kLesser]);
+  put(&right[kLesser], t[kGreater]);
+  put(&t[kLesser], assembly[kGreater]);
+  put(&t[kGreater], assembly[kLesser]);
+  put(root, linkOf(t));
   return *root;
 }
 
 void ShmHeap::treeInsertAt(Node root, Node x, std::uint32_t *rootField) {
   if (root == nullptr) {
-    x[kGreater] = x[kLesser] = kNone;
+    put(&x[kGreater], kNone);
+    put(&x[kLesser], kNone);
   } else if (x[kKey] < root[kKey]) {
-    x[kLesser] = root[kLesser];
-    x[kGreater] = linkOf(root);
-    root[kLesser] = kNone;
+    put(&x[kLesser], root[kLesser]);
+    put(&x[kGreater], linkOf(root));
+    put(&root[kLesser], kNone);
   } else {
-    x[kGreater] = root[kGreater];
-    x[kLesser] = linkOf(root);
-    root[kGreater] = kNone;
+    put(&x[kGreater], root[kGreater]);
+    put(&x[kLesser], linkOf(root));
+    put(&root[kGreater], kNone);
   }
-  *rootField = linkOf(x);
+  put(rootField, linkOf(x));
 }
 
 void ShmHeap::treeInsertAddr(ShmBlockHeader *b) {
@@ -141,14 +198,14 @@ void ShmHeap::treeInsertAddr(ShmBlockHeader *b) {
 void ShmHeap::treeRemove(Node x, std::uint32_t *rootField, bool isRoot) {
   if (!isRoot) splay(rootField, x[kKey]);
   if (node(x[kLesser]) == nullptr) {
-    *rootField = x[kGreater];
+    put(rootField, x[kGreater]);
     return;
   }
   // The greatest node of the lesser side comes up without a greater child.
   std::uint32_t lesserRoot = x[kLesser];
   Node greatest = node(splay(&lesserRoot, x[kKey]));
-  greatest[kGreater] = x[kGreater];
-  *rootField = lesserRoot;
+  put(&greatest[kGreater], x[kGreater]);
+  put(rootField, lesserRoot);
 }
 
 void ShmHeap::sizeInsert(ShmBlockHeader *b) {
@@ -157,20 +214,21 @@ void ShmHeap::sizeInsert(ShmBlockHeader *b) {
   if (root != nullptr && root->size == b->size) {
     // Chained right behind the node: the most recent first.
     const std::uint32_t self = linkOf(b);
-    b->nextSameSize = root->nextSameSize;
-    b->prevSameSize = rootLink;
-    root->nextSameSize = self;
-    if (ShmBlockHeader *next = block(b->nextSameSize)) next->prevSameSize = self;
+    put(&b->nextSameSize, root->nextSameSize);
+    put(&b->prevSameSize, rootLink);
+    put(&root->nextSameSize, self);
+    if (ShmBlockHeader *next = block(b->nextSameSize)) put(&next->prevSameSize, self);
     return;
   }
-  b->nextSameSize = b->prevSameSize = kNone;
+  put(&b->nextSameSize, kNone);
+  put(&b->prevSameSize, kNone);
   treeInsertAt(root ? sizeNode(root) : nullptr, sizeNode(b), &header->sizeRoot);
 }
 
 void ShmHeap::sizeRemove(ShmBlockHeader *b, bool isRoot) {
   if (ShmBlockHeader *prev = block(b->prevSameSize)) {
-    prev->nextSameSize = b->nextSameSize;
-    if (ShmBlockHeader *next = block(b->nextSameSize)) next->prevSameSize = b->prevSameSize;
+    put(&prev->nextSameSize, b->nextSameSize);
+    if (ShmBlockHeader *next = block(b->nextSameSize)) put(&next->prevSameSize, b->prevSameSize);
     return;
   }
   ShmBlockHeader *first = block(b->nextSameSize);
@@ -180,10 +238,10 @@ void ShmHeap::sizeRemove(ShmBlockHeader *b, bool isRoot) {
   }
   // The first chained block takes the node's place in the tree.
   if (!isRoot) splay(&header->sizeRoot, b->size);
-  first->sizeLesser = b->sizeLesser;
-  first->sizeGreater = b->sizeGreater;
-  first->prevSameSize = kNone;
-  header->sizeRoot = linkOf(first);
+  put(&first->sizeLesser, b->sizeLesser);
+  put(&first->sizeGreater, b->sizeGreater);
+  put(&first->prevSameSize, kNone);
+  put(&header->sizeRoot, linkOf(first));
 }
 
 void ShmHeap::insertFree(ShmBlockHeader *b) {
@@ -194,6 +252,20 @@ void ShmHeap::insertFree(ShmBlockHeader *b) {
 void *ShmHeap::allocate(int n) {
   assert(heldByCaller(lock) && "allocation without the store mutex");
   if (n <= 0 || header == nullptr) return nullptr;
+  if (journal == nullptr) return allocateRecorded(n);
+  journal->Begin(HeapJournal::kAllocate, 0);
+  void *p;
+  try {
+    p = allocateRecorded(n);
+  } catch (const RecordFull &) {
+    undoRecord();
+    p = nullptr;
+  }
+  journal->End();
+  return p;
+}
+
+void *ShmHeap::allocateRecorded(int n) {
   // The smallest multiple of 8 above n: one byte past the request always
   // belongs to the block, and it is zeroed.
   const std::int64_t need = (static_cast<std::int64_t>(n) + 8) & ~std::int64_t{7};
@@ -225,20 +297,26 @@ void *ShmHeap::allocate(int n) {
 
   std::uint32_t accounted = b->size;
   if (split) {
+    // Its header lies in b's user bytes until b shrinks; written through the
+    // record like any heap word, so an undo leaves b as it was.
     auto *f = reinterpret_cast<ShmBlockHeader *>(user + want);
-    std::memset(f, 0, sizeof *f);
-    f->size = static_cast<std::uint32_t>(rest);
-    f->offset = linkOf(f);
-    b->size = want;
+    std::uint32_t *words = &f->size;
+    for (int i = 0; i < 8; ++i) put(words + i, 0);
+    put(&f->size, static_cast<std::uint32_t>(rest));
+    put(&f->offset, linkOf(f));
+    put(&b->size, want);
     insertFree(f);
     accounted = want + kHeaderBytes;
   }
-  header->freeBytes -= static_cast<std::int32_t>(accounted);
-  header->usedBytes += accounted;
+  put(&header->freeBytes, header->freeBytes - static_cast<std::int32_t>(accounted));
+  put(&header->usedBytes, header->usedBytes + accounted);
 
-  b->sizeGreater = b->sizeLesser = kNone;
-  b->addressGreater = b->addressLesser = kNone;
-  b->nextSameSize = b->prevSameSize = kNone;
+  put(&b->sizeGreater, kNone);
+  put(&b->sizeLesser, kNone);
+  put(&b->addressGreater, kNone);
+  put(&b->addressLesser, kNone);
+  put(&b->nextSameSize, kNone);
+  put(&b->prevSameSize, kNone);
   user[want - 1] = 0;
   return user;
 }
@@ -253,10 +331,23 @@ void ShmHeap::deallocate(void *p) {
   const std::uint32_t offset = userOffset - kHeaderBytes;
   ShmBlockHeader *b = block(offset);
   if (b->offset != offset) return;
+  if (journal == nullptr) return deallocateRecorded(p);
+  journal->Begin(HeapJournal::kRelease, userOffset);
+  try {
+    deallocateRecorded(p);
+  } catch (const RecordFull &) {
+    // The block stays handed out: lost to the heap, which stays sound.
+    undoRecord();
+  }
+  journal->End();
+}
 
+void ShmHeap::deallocateRecorded(void *p) {
+  const std::uint32_t offset = toOffset(p) - kHeaderBytes;
+  ShmBlockHeader *b = block(offset);
   if (g_fillFreed.load(std::memory_order_relaxed)) std::memset(p, kFreedByte, b->size);
-  header->freeBytes += static_cast<std::int32_t>(b->size);
-  header->usedBytes -= b->size;
+  put(&header->freeBytes, header->freeBytes + static_cast<std::int32_t>(b->size));
+  put(&header->usedBytes, header->usedBytes - b->size);
 
   const std::uint64_t behind = std::uint64_t{offset} + kHeaderBytes + b->size;
   const bool last = behind >= segmentSize();
@@ -282,9 +373,9 @@ void ShmHeap::deallocate(void *p) {
     ShmBlockHeader *next = block(key);
     sizeRemove(next, false);
     treeRemove(root, &header->addressRoot, true);
-    b->size += next->size + kHeaderBytes;
-    header->freeBytes += kHeaderBytes;
-    header->usedBytes -= kHeaderBytes;
+    put(&b->size, b->size + next->size + kHeaderBytes);
+    put(&header->freeBytes, header->freeBytes + static_cast<std::int32_t>(kHeaderBytes));
+    put(&header->usedBytes, header->usedBytes - kHeaderBytes);
   }
 
   if (front != nullptr) {
@@ -292,9 +383,9 @@ void ShmHeap::deallocate(void *p) {
     if (std::uint64_t{prev->offset} + kHeaderBytes + prev->size == offset) {
       // b becomes part of prev, which keeps its place in the address tree.
       sizeRemove(prev, false);
-      prev->size += b->size + kHeaderBytes;
-      header->freeBytes += kHeaderBytes;
-      header->usedBytes -= kHeaderBytes;
+      put(&prev->size, prev->size + b->size + kHeaderBytes);
+      put(&header->freeBytes, header->freeBytes + static_cast<std::int32_t>(kHeaderBytes));
+      put(&header->usedBytes, header->usedBytes - kHeaderBytes);
       sizeInsert(prev);
       return;
     }

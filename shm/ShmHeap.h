@@ -15,6 +15,7 @@
 
 class CMemory;
 class CProcessLock;
+class HeapJournal;
 
 // At segment offset 0.
 //
@@ -104,6 +105,23 @@ class ShmHeap {
   // Makes the heap one free block with no root object, whatever it held.
   void format();
 
+  // From now on every heap word allocate and deallocate change is recorded in
+  // journal first (see shm/HeapJournal.h), so that a process killed inside
+  // one leaves a heap that recover() restores. Null: nothing is recorded (a
+  // heap on plain memory, which only its process uses).
+  void setJournal(HeapJournal *journal) { this->journal = journal; }
+  // Completes or undoes the operation a killed holder left half done: an
+  // allocation is undone (nobody got its block), a release is undone and run
+  // again. Store mutex held, before anything else uses the heap. False when
+  // nothing was pending.
+  bool recover();
+  // Debugging: the process kills itself (SIGKILL) right before the n-th heap
+  // word that allocate or deallocate record from now on; 0 turns it off.
+  static void setKillAtWordForTesting(std::uint64_t n);
+  // Heap words recorded since the process started: for a test that samples
+  // kill points.
+  static std::uint64_t wordsRecordedForTesting();
+
   // At least n usable bytes (the smallest multiple of 8 above n), or null when
   // n <= 0, no free block is large enough, or its pages cannot be committed;
   // the heap's contents are then unchanged. Never throws.
@@ -160,6 +178,15 @@ class ShmHeap {
   static Node sizeNode(ShmBlockHeader *b) { return &b->size; }
   static Node addressNode(ShmBlockHeader *b) { return &b->offset; }
 
+  // Every change of a heap word goes through here, so that it is recorded.
+  void put(std::uint32_t *word, std::uint32_t value);
+  void put(std::int32_t *word, std::int32_t value) {
+    put(reinterpret_cast<std::uint32_t *>(word), static_cast<std::uint32_t>(value));
+  }
+  void undoRecord();
+  void *allocateRecorded(int n);
+  void deallocateRecorded(void *p);
+
   std::uint32_t splay(std::uint32_t *root, std::uint32_t key);
   void treeInsertAt(Node root, Node x, std::uint32_t *rootField);
   void treeInsertAddr(ShmBlockHeader *b);
@@ -176,6 +203,7 @@ class ShmHeap {
 
   CMemory *memory;
   CProcessLock *lock;
+  HeapJournal *journal = nullptr;
   ShmHeapHeader *header;
   std::uint32_t bytes;  // S, the view's size, which never changes
 };

@@ -1,0 +1,73 @@
+#include "shm/HeapJournal.h"
+
+#include <algorithm>
+
+namespace {
+
+// Reserved, and committed as the record grows: an operation records a few
+// dozen words, but one splay over a degenerate tree records a word per node.
+constexpr SIZE_T kReservedBytes = SIZE_T{32} << 20;
+constexpr SIZE_T kFirstCommit = SIZE_T{64} << 10;
+constexpr SIZE_T kHeaderBytes = 16;
+
+std::uint32_t entriesIn(SIZE_T bytes) {
+  return static_cast<std::uint32_t>((bytes - kHeaderBytes) / sizeof(HeapJournal::Entry));
+}
+
+}  // namespace
+
+HeapJournal::HeapJournal(const char *name) {
+  section = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr,
+                               PAGE_READWRITE | SEC_RESERVE | SEC_KEEP_LEFT_OVER, 0,
+                               static_cast<DWORD>(kReservedBytes), name);
+  if (section == nullptr) {
+    failure = GetLastError();
+    return;
+  }
+  void *view = MapViewOfFileEx(section, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0, nullptr);
+  if (view == nullptr || VirtualAlloc(view, kFirstCommit, MEM_COMMIT, PAGE_READWRITE) == nullptr ||
+      (name != nullptr && *name != '\0' && !SetSectionKeepWord(section, 0))) {
+    failure = GetLastError();
+    if (view != nullptr) UnmapViewOfFile(view);
+    CloseHandle(section);
+    section = nullptr;
+    return;
+  }
+  header = static_cast<Header *>(view);
+  committedEntries = entriesIn(kFirstCommit);
+}
+
+HeapJournal::~HeapJournal() {
+  if (header != nullptr) UnmapViewOfFile(header);
+  if (section != nullptr) CloseHandle(section);
+}
+
+std::uint32_t HeapJournal::Capacity() {
+  return entriesIn(kReservedBytes);
+}
+
+bool HeapJournal::Grow(std::uint32_t count) {
+  // Another holder may have committed more already; the section knows.
+  MEMORY_BASIC_INFORMATION info{};
+  SIZE_T committed = 0;
+  if (VirtualQuery(header, &info, sizeof info) != 0 && (info.State & MEM_COMMIT) != 0)
+    committed = info.RegionSize;
+  if (entriesIn(committed) <= count) {
+    const SIZE_T want = std::min(kReservedBytes, std::max(2 * committed, kFirstCommit));
+    if (want <= committed || VirtualAlloc(header, want, MEM_COMMIT, PAGE_READWRITE) == nullptr)
+      return false;
+    committed = want;
+  }
+  committedEntries = entriesIn(committed);
+  return count < committedEntries;
+}
+
+const HeapJournal::Entry *HeapJournal::At(std::uint32_t i) const {
+  if (i >= committedEntries) {
+    MEMORY_BASIC_INFORMATION info{};
+    if (VirtualQuery(header, &info, sizeof info) == 0 || (info.State & MEM_COMMIT) == 0 ||
+        i >= entriesIn(info.RegionSize))
+      return nullptr;
+  }
+  return entries() + i;
+}
