@@ -11,10 +11,10 @@ void *shmObject::operator new(std::size_t size) {
   if (size > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
     if (g_shmContext == nullptr || g_shmContext->getHeap() == nullptr)
       throw std::runtime_error("heap not created");
-    throw std::bad_alloc();
+    throw SegmentFull();
   }
   void *p = ShmContext::allocate(static_cast<int>(size));
-  if (p == nullptr) throw std::bad_alloc();
+  if (p == nullptr) throw SegmentFull();
   return p;
 }
 

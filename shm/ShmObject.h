@@ -14,11 +14,19 @@
 
 namespace tarn {
 
+// The segment heap cannot hold what was asked for: the one failure that
+// freeing blocks of the store can mend. Other allocation failures (the
+// process's own memory) are plain std::bad_alloc.
+class SegmentFull : public std::bad_alloc {
+ public:
+  const char *what() const noexcept override { return "the store's shared memory is full"; }
+};
+
 // Base of the store's objects that live in the segment. Deliberately not
 // polymorphic: derived classes are final and deleted by their own type.
 class shmObject {
  public:
-  // std::runtime_error("heap not created") without heap; std::bad_alloc when
+  // std::runtime_error("heap not created") without heap; SegmentFull when
   // the heap cannot hold the object.
   static void *operator new(std::size_t size);
   // Without a heap there is nothing to give the memory back to: does nothing.
@@ -56,7 +64,7 @@ class shmAallocator {
     const bool fits =
         n <= max_size() && n * sizeof(T) <= static_cast<size_type>(std::numeric_limits<int>::max());
     void *p = ShmContext::allocate(fits ? static_cast<int>(n * sizeof(T)) : -1);
-    if (!p) throw std::bad_alloc();
+    if (!p) throw SegmentFull();
     return static_cast<T *>(p);
   }
   void deallocate(T *p, size_type) { ShmContext::deallocate(p); }

@@ -3,6 +3,7 @@
 #include "store/Manager.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,8 @@
 
 #include "platform/local_lock.h"
 #include "shm/ShmContext.h"
+#include "shm/ShmHeap.h"
+#include "shm/ShmObject.h"
 #include "store/FolderLock.h"
 #include "store/Report.h"
 #include "store/TimeRange.h"
@@ -58,11 +61,9 @@ void forgetGone(Manager &manager) {
   manager.users = gone >= manager.users ? 0 : manager.users - static_cast<std::uint32_t>(gone);
 }
 
-// Marks the store as being changed for the scope: a Manager left with the
-// mark by a process that died in the middle is not taken over.
-// Never nested, so the end of one always clears the mark: a mark that a
-// process which died in the middle left behind must not outlive the next
-// change of a process that goes on after it.
+// Marks the store as being changed for the scope: a mark found set at the
+// start of an operation was left by a process that died in the middle of
+// one. Never nested, so the end of one always clears the mark.
 class Change {
  public:
   explicit Change(Manager &manager) : manager_(manager) { manager.changing = 1; }
@@ -73,6 +74,106 @@ class Change {
  private:
   Manager &manager_;
 };
+
+// The store path as this process opened it: the Manager's own copy may be
+// what a dead process left damaged.
+std::string openedPath() {
+  const char *path = ShmContext::currentPath();
+  return path != nullptr ? path : "";
+}
+
+std::string retiredText() {
+  return "the store at \"" + openedPath() +
+         "\" was damaged by a process that ended inside a change and is closed; let go of "
+         "every handle on it and open it again: it opens from its files";
+}
+
+// Refuses a call on a retired store, saying why once per process.
+[[noreturn]] void refuseRetired() {
+  static std::atomic<bool> said{false};
+  if (!said.exchange(true)) report(retiredText());
+  throw StoreRetired(retiredText());
+}
+
+// Closes a store that cannot be mended for good: what can be vouched for is
+// written, "manager.ser" stays as it was, and the store's names are let go of,
+// so that whoever opens the path next gets a store loaded from its files
+// while the processes that still hold this one are refused every call.
+void retire(Manager &manager, const std::string &why) {
+  manager.changing = Manager::kRetired;
+  manager.writeSoundBlocks();
+  g_shmContext->forgetNames();
+  report("a process ended inside a change of the store at \"" + openedPath() +
+         "\" and left it damaged (" + why + "); the blocks that could be checked are saved");
+}
+
+// Judges the change a process that died left half done, before anyone goes
+// on: a sound or mended store goes on, any other is retired.
+void judgeDeadChange(Manager &manager) {
+  if (manager.changing == 0) return;
+  if (manager.changing == Manager::kRetired) refuseRetired();
+  std::string why = g_shmContext->getHeap()->checkInvariants();
+  std::string mended;
+  if (why.empty()) {
+    try {
+      mended = manager.repair();
+      why = manager.checkInvariants();
+    } catch (const std::exception &e) {
+      why = e.what();
+    }
+  }
+  if (!why.empty()) {
+    retire(manager, why);
+    refuseRetired();
+  }
+  manager.changing = 0;
+  report("a process ended inside a change of the store at \"" + openedPath() + "\"; " +
+         (mended.empty() ? std::string("the store was checked and is sound")
+                         : "the store was mended (" + mended + ")"));
+}
+
+// One store operation: under the store mutex, after the judgement of a change
+// a dead process left, after a checkpoint that is due, with the change mark
+// set while its body runs. When the segment has no room for the body, the
+// body has changed nothing (every one undoes what it did before it throws),
+// so blocks are freed, least recently used first, and it runs again; it fails
+// only when nothing more can go. Blocks are freed only here, between runs, so
+// no block a body is using can be taken from it.
+class Operation {
+ public:
+  explicit Operation(Manager &manager) : manager_(manager) {
+    judgeDeadChange(manager);
+    manager.checkpointIfDue();
+  }
+  Operation(const Operation &) = delete;
+  Operation &operator=(const Operation &) = delete;
+
+  template <class Body>
+  auto operator()(Body body) -> decltype(body()) {
+    for (;;) {
+      try {
+        Change change(manager_);
+        return body();
+      } catch (const SegmentFull &) {
+        Change change(manager_);
+        if (!manager_.freeLeastRecentBlock()) throw;
+      }
+    }
+  }
+
+ private:
+  ShmLock lock_;
+  Manager &manager_;
+};
+
+// ManagerPtrs of this process that are alive; written only under ProcessLock.
+std::size_t g_ownAttachments = 0;
+
+void dropContext() {
+  delete g_shmContext;
+  g_shmContext = nullptr;
+  g_manager = nullptr;
+}
 
 // Destroys a Manager nobody is attached to, whose files are written. Store
 // mutex held. Once the root object is cleared, nothing of it is ever taken over, so the
@@ -103,11 +204,8 @@ Manager *attach(const std::string &storePath, const Time &delta) {
   const ProcessStamp self = currentProcess();
 
   if (Manager *manager = g_manager) {
-    manager->checkpointIfDue();
-    {
-      Change change(*manager);
-      forgetGone(*manager);
-    }
+    Operation operation(*manager);
+    operation([&] { forgetGone(*manager); });
     const ShmPath wanted(storePath.c_str());
     const bool same = wanted == manager->path && manager->delta.value == delta.value;
     if (!same && manager->users == 0) {
@@ -121,9 +219,10 @@ Manager *attach(const std::string &storePath, const Time &delta) {
       if (manager->delta.value != delta.value) {
         throw std::runtime_error("manager already exists with different delta");
       }
-      Change change(*manager);
-      ++manager->attachments[self];
-      ++manager->users;
+      operation([&] {
+        ++manager->attachments[self];
+        ++manager->users;
+      });
       return manager;
     }
   }
@@ -189,21 +288,30 @@ Serie *subKindSerie(Manager &manager, const SubKind &subKind) {
   return found->second.get();
 }
 
-// Runs one operation of the store. When the segment has no room for it, the
-// operation has changed nothing (every one undoes what it did before it
-// throws), so blocks are freed, least recently used first, and it starts
-// again; it fails only when nothing more can go. Blocks are freed only here,
-// between runs, so no block an operation is using can be taken from it.
-template <class Operation>
-auto withRoom(Manager &manager, Operation operation) -> decltype(operation()) {
-  for (;;) {
-    try {
-      Change change(manager);
-      return operation();
-    } catch (const std::bad_alloc &) {
-      Change change(manager);
-      if (!manager.freeLeastRecentBlock()) throw;
-    }
+// Opens the process's context on the store of path, holding its folder.
+void openContext(const char *path, const std::string &storePath) {
+  // Before the segment is touched: a folder open under another spelling
+  // refuses this one as it stands.
+  std::shared_ptr<FolderLock> folder;
+  if (!storePath.empty())
+    folder = std::make_shared<FolderLock>(storePath, ShmContext::segmentName(path));
+  g_shmContext = new ShmContext(
+      path, [storePath](void *root) { return Manager::judgeLeftOver(root, storePath); });
+  g_shmContext->holdWhileOpen(std::move(folder));
+  if (!g_shmContext->failure().empty()) {
+    // Another user's object: said as it is, and tried afresh next time.
+    const std::runtime_error refused(g_shmContext->failure());
+    dropContext();
+    throw refused;
+  }
+  const std::string &note = g_shmContext->leftOverNote();
+  if (!note.empty()) {
+    report("the shared memory of the store at \"" + storePath +
+           "\", left by processes that ended, was " + note +
+           (note.compare(0, 7, "dropped") == 0
+                ? "; the store opens from its files, without what was written since they were "
+                  "saved"
+                : ""));
   }
 }
 
@@ -216,60 +324,42 @@ ManagerPtr Manager::getInstance(const char *path, const Time &delta) {
   const std::string storePath = folderOf(path);
 
   ProcessLock local;
-  const bool madeContext = !g_shmContext;
-  if (!g_shmContext) {
-    // Before the segment is touched: a folder open under another spelling
-    // refuses this one as it stands.
-    std::shared_ptr<FolderLock> folder;
-    if (!storePath.empty())
-      folder = std::make_shared<FolderLock>(storePath, ShmContext::segmentName(path));
-    g_shmContext =
-        new ShmContext(path, [storePath](void *root) { return judgeLeftOver(root, storePath); });
-    g_shmContext->holdWhileOpen(std::move(folder));
-    if (!g_shmContext->failure().empty()) {
-      // Another user's object: said as it is, and tried afresh next time.
-      const std::runtime_error refused(g_shmContext->failure());
-      delete g_shmContext;
-      g_shmContext = nullptr;
-      throw refused;
+  for (int attempt = 0;; ++attempt) {
+    const bool madeContext = !g_shmContext;
+    if (madeContext) {
+      openContext(path, storePath);
+    } else if (std::strcmp(g_shmContext->getPath().c_str(), path) != 0) {
+      throw std::runtime_error("shm already exists with different path");
     }
-    const std::string &note = g_shmContext->leftOverNote();
-    if (!note.empty()) {
-      report(
-          "the shared memory of the store at \"" + storePath +
-          "\", left by processes that ended, was " + note +
-          (note.compare(0, 7, "dropped") == 0
-               ? "; the store opens from its files, without what was written since they were saved"
-               : ""));
-    }
-  } else if (std::strcmp(g_shmContext->getPath().c_str(), path) != 0) {
-    throw std::runtime_error("shm already exists with different path");
-  }
-  Manager *manager;
-  try {
-    manager = attach(storePath, delta);
-  } catch (...) {
-    // A store that could not be opened at all (its "manager.ser" refused,
-    // say) leaves no context behind: one bound to its path would refuse this
-    // process every other store for the rest of its life.
-    if (madeContext && g_shmContext->getHeap() != nullptr) {
-      bool open;
-      {
-        ShmLock lock;
-        open = ShmContext::rootObject() != nullptr;
+    Manager *manager;
+    try {
+      manager = attach(storePath, delta);
+    } catch (const StoreRetired &) {
+      // Judged beyond repair right now, in a segment this call opened: its
+      // names are let go of, so a second try opens the store from its files.
+      if (!madeContext || attempt > 0) throw;
+      dropContext();
+      continue;
+    } catch (...) {
+      // A store that could not be opened at all (its "manager.ser" refused,
+      // say) leaves no context behind: one bound to its path would refuse this
+      // process every other store for the rest of its life.
+      if (madeContext && g_shmContext->getHeap() != nullptr) {
+        bool open;
+        {
+          ShmLock lock;
+          open = ShmContext::rootObject() != nullptr;
+        }
+        if (!open) dropContext();
       }
-      if (!open) {
-        delete g_shmContext;
-        g_shmContext = nullptr;
-        g_manager = nullptr;
-      }
+      throw;
     }
-    throw;
+    ++g_ownAttachments;
+    // Made once the store mutex is given back: when the count block cannot be
+    // had, the pointer runs releaseInstance at once, which undoes the
+    // attachment and, if that closes the store, may destroy the context.
+    return ManagerPtr(manager, &Manager::releaseInstance);
   }
-  // Made once the store mutex is given back: when the count block cannot be
-  // had, the pointer runs releaseInstance at once, which undoes the attachment
-  // and, if that closes the store, may destroy the context.
-  return ManagerPtr(manager, &Manager::releaseInstance);
 }
 
 void Manager::releaseInstance(Manager *manager) {
@@ -279,38 +369,36 @@ void Manager::releaseInstance(Manager *manager) {
     std::fputs("tarn: release of a Manager that is not the process's current one\n", stderr);
     std::abort();
   }
+  --g_ownAttachments;
   bool closed = false;
-  {
-    ShmLock lock;
-    manager->checkpointIfDue();
-    {
-      Change change(*manager);
+  try {
+    Operation operation(*manager);
+    operation([&] {
       forgetGone(*manager);
       auto own = manager->attachments.find(currentProcess());
       if (own != manager->attachments.end() && --own->second == 0) {
         manager->attachments.erase(own);
       }
       if (manager->users > 0) --manager->users;
-    }
+    });
     if (manager->users == 0) {
       // The files are all written before the segment changes, so that a
       // process killed while writing them leaves a store to take over.
       if (!saveAndClose(manager)) g_manager = nullptr;
       closed = true;
     }
+  } catch (const StoreRetired &) {
+    // Nothing of a retired store is counted or saved; the process lets go of
+    // it with its last handle, and its next attach opens the store anew.
+    closed = g_ownAttachments == 0;
   }
-  if (closed) {
-    delete g_shmContext;
-    g_shmContext = nullptr;
-  }
+  if (closed) dropContext();
 }
 
 Kind Manager::registerKind(const char *name, const Time &shift) {
   if (!name) throw std::invalid_argument("kind name is null");
   checkSeriesShift(shift, delta);
-  ShmLock lock;
-  checkpointIfDue();
-  return withRoom(*this, [&] {
+  return Operation(*this)([&] {
     ShmString key(name);
     const auto known = kindIds.find(key);
     if (known != kindIds.end()) return known->second;
@@ -337,9 +425,7 @@ Kind Manager::registerKind(const char *name, const Time &shift) {
 SubKind Manager::registerSubKind(const Kind &kind, const char *name, const Time &shift) {
   if (!name) throw std::invalid_argument("sub kind name is null");
   checkSeriesShift(shift, delta);
-  ShmLock lock;
-  checkpointIfDue();
-  return withRoom(*this, [&] {
+  return Operation(*this)([&] {
     const auto owner = subKindIds.find(kind);
     if (owner == subKindIds.end()) throw std::runtime_error("wrong kind");
     SubKindNames &names = owner->second;
@@ -369,9 +455,7 @@ SubKind Manager::registerSubKind(const Kind &kind, const char *name, const Time 
 }
 
 void Manager::setTimedValueKind(const Kind &kind, const Time &time, double value) {
-  ShmLock lock;
-  checkpointIfDue();
-  return withRoom(*this, [&] {
+  return Operation(*this)([&] {
     Serie *const series = foldedKindSerie(*this, kind);
     if (!series) throw std::runtime_error("wrong kind");
     series->setValue(time, value);
@@ -379,9 +463,7 @@ void Manager::setTimedValueKind(const Kind &kind, const Time &time, double value
 }
 
 void Manager::setTimedValueSubKind(const SubKind &subKind, const Time &time, double value) {
-  ShmLock lock;
-  checkpointIfDue();
-  return withRoom(*this, [&] {
+  return Operation(*this)([&] {
     Serie *const series = subKindSerie(*this, subKind);
     if (!series) throw std::runtime_error("wrong sub kind");
     series->setValue(time, value);
@@ -418,9 +500,7 @@ void Manager::setTimedValueSubKind(const SubKind &subKind, const Time &time, dou
 
 std::int32_t Manager::getTimedValuesKind(const Kind &kind, const Time &from, const Time &step,
                                          std::int32_t count, double *out) {
-  ShmLock lock;
-  checkpointIfDue();
-  return withRoom(*this, [&] {
+  return Operation(*this)([&] {
     if (step.value <= 0) throw std::runtime_error("delta must be > 0");
     if (count > 0 && !out) throw std::invalid_argument("no array for the values");
     Serie *const series = foldedKindSerie(*this, kind);
@@ -431,9 +511,7 @@ std::int32_t Manager::getTimedValuesKind(const Kind &kind, const Time &from, con
 
 std::int32_t Manager::getTimedValuesSubKind(const SubKind &subKind, const Time &from,
                                             const Time &step, std::int32_t count, double *out) {
-  ShmLock lock;
-  checkpointIfDue();
-  return withRoom(*this, [&] {
+  return Operation(*this)([&] {
     if (step.value <= 0) throw std::runtime_error("delta must be > 0");
     if (count > 0 && !out) throw std::invalid_argument("no array for the values");
     Serie *const series = subKindSerie(*this, subKind);

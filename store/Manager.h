@@ -4,6 +4,7 @@
 
 #include <boost/shared_ptr.hpp>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -23,6 +24,13 @@ namespace tarn {
 
 class Manager;
 using ManagerPtr = boost::shared_ptr<Manager>;
+
+// Every call on a store that a process which died inside a change left
+// damaged beyond repair; what() says what to do.
+class StoreRetired : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 template <class K, class V>
 using ShmMap = std::map<K, V, std::less<K>, shmAallocator<std::pair<const K, V>>>;
@@ -134,6 +142,20 @@ class Manager final : private shmObject {
   // Every pointer is checked to lie in the readable segment before it is
   // followed, so a damaged Manager gives a description, never a fault.
   std::string checkInvariants() const;
+  // Mends what a process that died inside a change (`changing` set) may have
+  // left half done and the pointer-checked walk can prove: a map or list
+  // whose nodes are sound but whose links or count are not is rebuilt from
+  // the nodes it reaches; entries of a registration that never finished
+  // (ids past lastKind or lastSubKind) are erased; a series' held and recent
+  // blocks are made to agree. Then checkInvariants() decides. Heap sound,
+  // store mutex held. Returns what it mended, empty when nothing.
+  std::string repair();
+  // Writes the changed blocks of every series that the checks can vouch for,
+  // whatever the rest of the Manager holds; errors are reported, not thrown.
+  void writeSoundBlocks();
+  // `changing` of a store closed for good: see StoreRetired.
+  static constexpr std::uint32_t kRetired = 0x52544952;
+
   // Whether a Manager that processes which all went away left at root may be
   // taken over for storePath: empty when so, else why not.
   static std::string judgeLeftOver(const void *root, const std::string &storePath);
@@ -154,8 +176,9 @@ class Manager final : private shmObject {
   // field is trusted.
   std::uint64_t stamp;
   std::uint32_t users = 0;
-  // Not 0 while an operation changes the store: a Manager left with it set by
-  // a process that died is not taken over.
+  // Not 0 while an operation changes the store, so that one left set by a
+  // process that died is judged (repaired or retired) before anyone goes on;
+  // kRetired for a store so judged beyond repair.
   std::uint32_t changing = 0;
   // Counts the store's uses of series (Serie::lastUse).
   std::uint64_t useClock = 0;

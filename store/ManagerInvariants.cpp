@@ -17,6 +17,7 @@
 #include "platform/win.h"
 #include "shm/ShmContext.h"
 #include "store/Manager.h"
+#include "store/Report.h"
 
 namespace tarn {
 namespace {
@@ -289,12 +290,46 @@ std::string Manager::judgeLeftOver(const void *root, const std::string &storePat
   if (!c.holds(root, sizeof(Manager))) return "its root object lies outside the segment";
   const Manager &m = *static_cast<const Manager *>(root);
   if (m.stamp != layoutStamp()) return "left by a build with another layout";
-  if (m.changing != 0) return "a change was in progress";
-  std::string why = m.checkInvariants();
-  if (!why.empty()) return why;
+  if (m.changing == kRetired) return "it was closed as damaged";
+  if (m.changing == 0) {
+    std::string why = m.checkInvariants();
+    if (!why.empty()) return why;
+  } else if (!checkString(c, m.path.native(), "store path")) {
+    // A change in progress is judged, and mended where it can be, by the
+    // attach that follows; only the path is needed here.
+    return c.error;
+  }
   if (m.path.toBoost() != boost::filesystem::path(storePath))
     return "it holds another store's path";
   return {};
+}
+
+}  // namespace tarn
+
+namespace tarn {
+
+void Manager::writeSoundBlocks() {
+  SegmentCheck c;
+  const char *opened = ShmContext::currentPath();
+  if (!c.holds(this, sizeof(Manager)) || opened == nullptr) return;
+  const boost::filesystem::path folder(opened);
+  const auto writeAll = [&](auto &map, const char *what) {
+    if (!checkTree(c, map, what)) return;
+    for (auto &e : map) {
+      // Only a series that is whole, and whose files lie where its id says in
+      // the folder this process opened.
+      if (!checkShared(c, e.second, what) || !checkSerie(c, *e.second, delta) ||
+          e.second->path.toBoost() != folder / "series" / std::to_string(e.first.id))
+        continue;
+      try {
+        e.second->writeBlocks();
+      } catch (const std::exception &error) {
+        report(std::string("a block of a damaged store could not be saved: ") + error.what());
+      }
+    }
+  };
+  writeAll(kindSeries, "kind series");
+  writeAll(subKindSeries, "sub-kind series");
 }
 
 }  // namespace tarn

@@ -160,7 +160,7 @@ TEST_F(DurabilityTest, KillWhileAnEvictedBlockIsWrittenLosesNothing) {
 // new and whole. A series folder the saved "manager.ser" does not name (the
 // dead session registered it) is set aside, so the next series given its id
 // reads nothing of it.
-TEST_F(DurabilityTest, OnlyHolderKilledInsideAChangeReopensFromWholeFiles) {
+TEST_F(DurabilityTest, OnlyHolderKilledInsideAChangeIsTakenOverWithEveryAnsweredCall) {
   // 32769 is named by the saved store; 32771 is registered by the dying session.
   const int evictedSeries[] = {32769, 32771};
   const std::vector<std::string> steps = {"write 0", "write 1000", "sync", "rename", "renamed"};
@@ -194,25 +194,22 @@ TEST_F(DurabilityTest, OnlyHolderKilledInsideAChangeReopensFromWholeFiles) {
       const std::string errors = dir / "reader-errors";
       HelperProcess reader;
       reader.ok("stderr " + errors);
-      const bool renamed = step == "renamed" && evicted == 32769;
-      EXPECT_EQ(generations(reader), (std::vector<int>{renamed ? 2 : 1, 1, 1, 1}));
-      EXPECT_EQ(reader.values("gets 32769 " + std::to_string(2 * kSpan + kTimes[0]) + " 60 1"),
-                std::vector<double>{EMPTY_VALUE});
-      EXPECT_EQ(reader.number("sub 257 Fresh 0"), 32771);
-      EXPECT_EQ(reader.values("gets 32771 " + std::to_string(kTimes[0]) + " 60 1"),
-                std::vector<double>{EMPTY_VALUE});
+      // Every call the holder saw answered is there; the one it died in is
+      // the eviction of block 0, whose file is old or new and whole.
+      EXPECT_EQ(generations(reader), (std::vector<int>{2, 2, 2, 2}));
+      for (int b = evicted == 32769 ? 2 : 0; b < 4; ++b)
+        EXPECT_EQ(reader.values("gets " + std::to_string(evicted) + " " +
+                                std::to_string(b * kSpan + kTimes[0]) + " 60 1"),
+                  std::vector<double>{static_cast<double>(evicted + b)});
+      EXPECT_EQ(reader.number("sub 257 New 0"), 32771);
       EXPECT_EQ(reader.call("invariants"), "ok");
       EXPECT_EQ(reader.finish(), 0);
 
       const std::string said = attachtest::readAll(errors);
-      EXPECT_NE(said.find("was dropped (a change was in progress); the store opens from its files"),
-                std::string::npos)
+      EXPECT_NE(said.find("was taken over"), std::string::npos) << said;
+      EXPECT_NE(said.find("a process ended inside a change of the store"), std::string::npos)
           << said;
-      const bool leftFolder = evicted == 32771;
-      EXPECT_EQ(said.find("series folder " + dir / "store/series/32771" +
-                          " is not named by the saved store; moved to ") != std::string::npos,
-                leftFolder)
-          << said;
+      EXPECT_EQ(said.find("is not named by the saved store"), std::string::npos) << said;
     }
   }
 }

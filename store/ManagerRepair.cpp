@@ -1,0 +1,319 @@
+// Mending what a process that died inside a change left half done.
+//
+// The mend works on bytes nobody vouches for, as the checker does: nothing
+// is followed before it is found inside the committed segment. What it can
+// prove, it mends; whatever it leaves wrong, checkInvariants refuses after it.
+//
+// What a kill leaves behind, and what mends it:
+// - libstdc++ links a node into a map (its rebalancing rotations included)
+//   and only then counts it, and unlinks one before it frees it and counts it
+//   off: a kill in between leaves the count one off, or links half turned.
+//   The map is rebuilt from the nodes it reaches, with their keys in order.
+// - A registration makes its map entries first and sets lastKind or
+//   lastSubKind last: entries past those ids are a registration that never
+//   finished, and are erased.
+// - A series changes its held blocks and its list of recent ones in separate
+//   steps: the list is made to name exactly the held blocks.
+#include <algorithm>
+#include <set>
+#include <vector>
+
+#include "platform/win.h"
+#include "shm/ShmContext.h"
+#include "store/Manager.h"
+
+namespace tarn {
+namespace {
+
+using TreeBase = std::_Rb_tree_node_base;
+using ListBase = std::__detail::_List_node_base;
+
+class Segment {
+ public:
+  Segment() {
+    MEMORY_BASIC_INFORMATION info{};
+    const auto base = static_cast<std::uintptr_t>(kSegmentBase);
+    begin_ = base + 64;
+    end_ = begin_;
+    if (VirtualQuery(reinterpret_cast<LPCVOID>(base), &info, sizeof info) != 0 &&
+        (info.State & MEM_COMMIT) != 0)
+      end_ = base + info.RegionSize;
+  }
+  bool holds(const void *p, std::size_t bytes, std::size_t align = 8) const {
+    const auto at = reinterpret_cast<std::uintptr_t>(p);
+    return at >= begin_ && at <= end_ && bytes <= end_ - at && at % align == 0;
+  }
+  // More nodes of that size than the segment can hold: a cycle.
+  std::size_t most(std::size_t nodeBytes) const { return (end_ - begin_) / nodeBytes + 1; }
+
+ private:
+  std::uintptr_t begin_;
+  std::uintptr_t end_;
+};
+
+template <class Key>
+bool readableKey(const Segment &, const Key &) {
+  return true;
+}
+
+bool readableKey(const Segment &s, const ShmString &key) {
+  return key.size() <= key.capacity() && s.holds(key.data(), key.size() + 1, 1);
+}
+
+// The node count beside a map's header node (libstdc++'s _Rb_tree_header).
+std::size_t &nodeCount(const TreeBase *header) {
+  return reinterpret_cast<std::_Rb_tree_header *>(const_cast<TreeBase *>(header))->_M_node_count;
+}
+
+// Links sorted nodes [first, last) into a balanced tree under parent: levels
+// above `redDepth` black, that level (the last, when not full) red.
+TreeBase *link(std::vector<TreeBase *> &nodes, std::size_t first, std::size_t last,
+               TreeBase *parent, int depth, int redDepth) {
+  if (first >= last) return nullptr;
+  const std::size_t middle = first + (last - first) / 2;
+  TreeBase *x = nodes[middle];
+  x->_M_parent = parent;
+  x->_M_color = depth >= redDepth ? std::_S_red : std::_S_black;
+  x->_M_left = link(nodes, first, middle, x, depth + 1, redDepth);
+  x->_M_right = link(nodes, middle + 1, last, x, depth + 1, redDepth);
+  return x;
+}
+
+// Whether the map's header, count and links agree with the nodes reached.
+template <class Map>
+bool treeSound(const Segment &s, const Map &map) {
+  using Node = std::_Rb_tree_node<typename Map::value_type>;
+  const TreeBase *header = map.end()._M_node;
+  const TreeBase *root = header->_M_parent;
+  if (root == nullptr) return nodeCount(header) == 0 && header->_M_left == header;
+  std::vector<const TreeBase *> stack{root};
+  std::size_t count = 0;
+  while (!stack.empty()) {
+    const TreeBase *x = stack.back();
+    stack.pop_back();
+    if (!s.holds(x, sizeof(Node)) || ++count > nodeCount(header)) return false;
+    for (const TreeBase *child : {x->_M_left, x->_M_right}) {
+      if (child == nullptr) continue;
+      if (!s.holds(child, sizeof(Node)) || child->_M_parent != x) return false;
+      stack.push_back(child);
+    }
+  }
+  const TreeBase *leftmost = root, *rightmost = root;
+  while (leftmost->_M_left) leftmost = leftmost->_M_left;
+  while (rightmost->_M_right) rightmost = rightmost->_M_right;
+  return count == nodeCount(header) && root->_M_parent == header && header->_M_left == leftmost &&
+         header->_M_right == rightmost;
+}
+
+// Rebuilds a map whose links or count a kill left half changed from the
+// nodes its root reaches. False when its nodes cannot make a map.
+template <class Map>
+bool rebuildTree(const Segment &s, Map &map) {
+  using Node = std::_Rb_tree_node<typename Map::value_type>;
+  TreeBase *header = map.end()._M_node;
+  if (!s.holds(header, sizeof(std::_Rb_tree_header))) return false;
+  std::vector<TreeBase *> nodes;
+  std::set<TreeBase *> seen;
+  std::vector<TreeBase *> stack;
+  if (header->_M_parent != nullptr) stack.push_back(header->_M_parent);
+  const std::size_t most = s.most(sizeof(Node));
+  while (!stack.empty()) {
+    TreeBase *x = stack.back();
+    stack.pop_back();
+    if (x == header || !s.holds(x, sizeof(Node)) || !seen.insert(x).second) continue;
+    if (seen.size() > most) return false;
+    if (!readableKey(s, static_cast<Node *>(x)->_M_valptr()->first)) return false;
+    nodes.push_back(x);
+    if (x->_M_left) stack.push_back(x->_M_left);
+    if (x->_M_right) stack.push_back(x->_M_right);
+  }
+  const auto comp = map.key_comp();
+  const auto key = [](TreeBase * x) -> const auto & {
+    return static_cast<Node *>(x)->_M_valptr()->first;
+  };
+  std::sort(nodes.begin(), nodes.end(),
+            [&](TreeBase *a, TreeBase *b) { return comp(key(a), key(b)); });
+  for (std::size_t i = 1; i < nodes.size(); ++i)
+    if (!comp(key(nodes[i - 1]), key(nodes[i]))) return false;  // one key twice
+
+  int full = 0;  // levels a tree of this many nodes fills completely
+  while ((std::size_t{2} << full) - 1 <= nodes.size()) ++full;
+  TreeBase *root = link(nodes, 0, nodes.size(), header, 0, full);
+  header->_M_parent = root;
+  header->_M_left = root ? nodes.front() : header;
+  header->_M_right = root ? nodes.back() : header;
+  header->_M_color = std::_S_red;
+  if (root) root->_M_color = std::_S_black;
+  nodeCount(header) = nodes.size();
+  return true;
+}
+
+// Adds what to the list of what was mended, once.
+void note(std::string &mended, const std::string &what) {
+  if (mended.find(what) != std::string::npos) return;
+  mended += (mended.empty() ? "" : ", ") + what;
+}
+
+template <class Map>
+bool mendTree(const Segment &s, Map &map, const char *what, std::string &mended) {
+  if (treeSound(s, map)) return true;
+  if (!rebuildTree(s, map)) return false;
+  note(mended, std::string(what) + " rebuilt");
+  return true;
+}
+
+// The size beside a list's header node (libstdc++'s _List_node_header).
+std::size_t &listSize(ListBase *header) {
+  return reinterpret_cast<std::__detail::_List_node_header *>(header)->_M_size;
+}
+
+// Relinks a list from the nodes its forward links reach, back links and size
+// included. False when its header lies outside the segment.
+template <class List>
+bool rebuildList(const Segment &s, List &list) {
+  using Node = std::_List_node<typename List::value_type>;
+  ListBase *header = list.end()._M_node;
+  if (!s.holds(header, sizeof(std::__detail::_List_node_header))) return false;
+  std::set<ListBase *> seen;
+  ListBase *prev = header;
+  const std::size_t most = s.most(sizeof(Node));
+  for (ListBase *x = header->_M_next; x != header; x = x->_M_next) {
+    if (!s.holds(x, sizeof(Node)) || !seen.insert(x).second || seen.size() > most) break;
+    x->_M_prev = prev;
+    prev->_M_next = x;
+    prev = x;
+  }
+  prev->_M_next = header;
+  header->_M_prev = prev;
+  listSize(header) = seen.size();
+  return true;
+}
+
+// A series' recent list names exactly its held blocks, each once, and the
+// block used last is one of them.
+bool mendSerie(const Segment &s, Serie &serie, std::string &mended) {
+  if (!s.holds(&serie, sizeof(Serie)) || !mendTree(s, serie.blocks, "held blocks", mended) ||
+      !rebuildList(s, serie.recentBlocks))
+    return false;
+  bool changed = false;
+  std::set<std::int64_t> listed;
+  for (auto it = serie.recentBlocks.begin(); it != serie.recentBlocks.end();) {
+    if (!serie.blocks.count(*it) || !listed.insert(it->value).second) {
+      it = serie.recentBlocks.erase(it);
+      changed = true;
+    } else {
+      ++it;
+    }
+  }
+  for (const auto &held : serie.blocks) {
+    if (listed.count(held.first.value)) continue;
+    serie.recentBlocks.push_back(held.first);
+    changed = true;
+  }
+  // One that was written but not yet let go of when the kill came.
+  while (serie.blocks.size() > Serie::kHeldBlocks) {
+    const Time oldest = serie.recentBlocks.back();
+    const auto held = serie.blocks.find(oldest);
+    if (!s.holds(held->second.get(), sizeof(SerieBlock)) || held->second->changed) break;
+    if (serie.lastBlock == held->second.get()) serie.lastBlock = nullptr;
+    serie.blocks.erase(held);
+    serie.recentBlocks.pop_back();
+    changed = true;
+  }
+  if (serie.lastBlock != nullptr) {
+    const auto last = serie.blocks.find(serie.lastStart);
+    if (last == serie.blocks.end() || last->second.get() != serie.lastBlock) {
+      serie.lastBlock = nullptr;
+      changed = true;
+    }
+  }
+  if (changed) note(mended, "a series' recent blocks");
+  return true;
+}
+
+template <class Map, class Gone>
+void eraseIf(Map &map, Gone gone, const char *what, std::string &mended) {
+  bool erased = false;
+  for (auto it = map.begin(); it != map.end();) {
+    if (gone(*it)) {
+      it = map.erase(it);
+      erased = true;
+    } else {
+      ++it;
+    }
+  }
+  if (erased) note(mended, what);
+}
+
+}  // namespace
+
+std::string Manager::repair() {
+  const Segment s;
+  std::string mended;
+  if (!s.holds(this, sizeof(Manager))) return mended;
+  bool sound = mendTree(s, kindIds, "kind names", mended) &&
+               mendTree(s, subKindIds, "sub-kind names", mended) &&
+               mendTree(s, subKindSeries, "sub-kind series", mended) &&
+               mendTree(s, kindSeries, "kind series", mended) &&
+               mendTree(s, subKindKinds, "sub-kinds' kinds", mended) &&
+               mendTree(s, kindSubSeries, "kinds' sub-kind series", mended) &&
+               mendTree(s, pendingTimes, "pending times", mended) &&
+               mendTree(s, attachments, "attachments", mended);
+  for (auto &e : subKindIds) sound = sound && mendTree(s, e.second, "sub-kind names", mended);
+  if (!sound) return mended;
+
+  // A registration that never finished: its entries, past the last ids issued.
+  const auto newKind = [&](std::int32_t id) { return id > lastKind.id; };
+  const auto newSubKind = [&](std::int32_t id) { return id > lastSubKind.id; };
+  const char *unfinished = "a registration that never finished";
+  eraseIf(
+      kindIds, [&](const auto &e) { return e.second.id <= kKindIdBase || newKind(e.second.id); },
+      unfinished, mended);
+  eraseIf(
+      kindSeries, [&](const auto &e) { return newKind(e.first.id); }, unfinished, mended);
+  eraseIf(
+      subKindIds, [&](const auto &e) { return newKind(e.first.id); }, unfinished, mended);
+  eraseIf(
+      kindSubSeries, [&](const auto &e) { return newKind(e.first.id); }, unfinished, mended);
+  eraseIf(
+      pendingTimes, [&](const auto &e) { return newKind(e.first.id); }, unfinished, mended);
+  for (auto &e : subKindIds)
+    eraseIf(
+        e.second,
+        [&](const auto &n) { return n.second.id <= kSubKindIdBase || newSubKind(n.second.id); },
+        unfinished, mended);
+  eraseIf(
+      subKindSeries, [&](const auto &e) { return newSubKind(e.first.id); }, unfinished, mended);
+  eraseIf(
+      subKindKinds, [&](const auto &e) { return newSubKind(e.first.id); }, unfinished, mended);
+  // The series such a registration appended to its kind's: the last ones,
+  // which no sub-kind of the kind owns.
+  for (auto &e : kindSubSeries) {
+    SerieVector &listed = e.second;
+    if (listed.size() > listed.capacity() ||
+        !s.holds(listed.data(), listed.capacity() * sizeof(SeriePtr)))
+      continue;
+    std::set<const Serie *> owned;
+    for (const auto &sub : subKindKinds) {
+      if (sub.second != e.first) continue;
+      const auto found = subKindSeries.find(sub.first);
+      if (found != subKindSeries.end()) owned.insert(found->second.get());
+    }
+    bool popped = false;
+    while (!listed.empty() && !owned.count(listed.back().get())) {
+      listed.pop_back();
+      popped = true;
+    }
+    if (popped) note(mended, unfinished);
+  }
+
+  const auto mendAll = [&](auto &map) {
+    for (auto &e : map)
+      if (!mendSerie(s, *e.second, mended)) return false;
+    return true;
+  };
+  if (mendAll(kindSeries)) mendAll(subKindSeries);
+  return mended;
+}
+
+}  // namespace tarn
