@@ -8,7 +8,7 @@ namespace {
 // dozen words, but one splay over a degenerate tree records a word per node.
 constexpr SIZE_T kReservedBytes = SIZE_T{32} << 20;
 constexpr SIZE_T kFirstCommit = SIZE_T{64} << 10;
-constexpr SIZE_T kHeaderBytes = 16;
+constexpr SIZE_T kHeaderBytes = 8;
 
 std::uint32_t entriesIn(SIZE_T bytes) {
   return static_cast<std::uint32_t>((bytes - kHeaderBytes) / sizeof(HeapJournal::Entry));

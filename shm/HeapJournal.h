@@ -10,14 +10,10 @@
 // | off | field    | meaning                                                   |
 // |-----|----------|-----------------------------------------------------------|
 // |   0 | count    | entries recorded by the operation in progress; 0 between  |
-// |     |          | operations. The word that keeps the section's name        |
-// |   4 | op       | the operation in progress: 0 none, 1 allocate, 2 release  |
-// |   8 | argument | a release's user offset                                   |
-// |  12 | reserved | zero                                                      |
-// |  16 | entries  | {segment offset of a heap word, its value before} x count |
-//
-// count and op share one 64-bit word, written at once: the operation ends
-// with a single store, so no kill leaves an operation half-ended.
+// |     |          | operations, so an operation ends with one store. The word |
+// |     |          | that keeps the section's name                             |
+// |   4 | reserved | zero                                                      |
+// |   8 | entries  | {segment offset of a heap word, its value before} x count |
 //
 // Order of a heap write: the entry, then count, then the word. A kill at any
 // instruction leaves every changed word with its old value recorded.
@@ -31,8 +27,6 @@
 
 class HeapJournal {
  public:
-  enum Op : std::uint32_t { kNone = 0, kAllocate = 1, kRelease = 2 };
-
   struct Entry {
     std::uint32_t offset;
     std::uint32_t old;
@@ -52,35 +46,27 @@ class HeapJournal {
   // The next opener of the name makes a new record; see ForgetObjectName.
   bool ForgetName() { return ForgetObjectName(section) != FALSE; }
   // Forgets whatever is recorded: for a heap formatted anew.
-  void Clear() { header->state.store(0, std::memory_order_relaxed); }
-  bool Pending() const { return header->state.load(std::memory_order_relaxed) != 0; }
+  void Clear() { header->count.store(0, std::memory_order_relaxed); }
+  bool Pending() const { return PendingCount() != 0; }
 
-  void Begin(Op op, std::uint32_t argument) {
-    header->argument = argument;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    header->state.store(std::uint64_t{op} << 32, std::memory_order_relaxed);
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-  }
   // Records the word at offset with its value now, before the caller changes
   // it. False when the record is full and cannot grow.
   bool Record(std::uint32_t offset, std::uint32_t old) {
-    const std::uint64_t state = header->state.load(std::memory_order_relaxed);
-    const auto count = static_cast<std::uint32_t>(state);
+    const std::uint32_t count = header->count.load(std::memory_order_relaxed);
     if (count >= committedEntries && !Grow(count)) return false;
     entries()[count] = Entry{offset, old};
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    header->state.store(state + 1, std::memory_order_relaxed);
+    header->count.store(count + 1, std::memory_order_relaxed);
     std::atomic_signal_fence(std::memory_order_seq_cst);
     return true;
   }
+  // The operation is done: its words stand.
   void End() {
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    header->state.store(0, std::memory_order_relaxed);
+    header->count.store(0, std::memory_order_relaxed);
   }
 
-  Op PendingOp() const { return static_cast<Op>(header->state.load() >> 32); }
-  std::uint32_t PendingCount() const { return static_cast<std::uint32_t>(header->state.load()); }
-  std::uint32_t Argument() const { return header->argument; }
+  std::uint32_t PendingCount() const { return header->count.load(std::memory_order_relaxed); }
   // Entry i of the pending record, or null when it lies beyond what can be read.
   const Entry *At(std::uint32_t i) const;
   // Entries the record can hold at the most.
@@ -88,12 +74,11 @@ class HeapJournal {
 
  private:
   struct Header {
-    std::atomic<std::uint64_t> state;
-    std::uint32_t argument;
+    std::atomic<std::uint32_t> count;
     std::uint32_t reserved;
   };
-  static_assert(sizeof(Header) == 16, "an inter-process format");
-  static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "shared between processes");
+  static_assert(sizeof(Header) == 8, "an inter-process format");
+  static_assert(std::atomic<std::uint32_t>::is_always_lock_free, "shared between processes");
 
   Entry *entries() const { return reinterpret_cast<Entry *>(header + 1); }
   bool Grow(std::uint32_t count);

@@ -120,12 +120,11 @@ void ShmHeap::undoRecord() {
 
 bool ShmHeap::recover() {
   if (journal == nullptr || header == nullptr || !journal->Pending()) return false;
-  const HeapJournal::Op op = journal->PendingOp();
-  const std::uint32_t argument = journal->Argument();
+  // A release is undone too, never finished: its caller may still point at
+  // the block (a vector frees its old buffer before it takes the new one), and
+  // a block lost to the heap is harmless where one handed out twice is not.
   undoRecord();
   journal->End();
-  // The release's caller had given the block up: finish what it asked.
-  if (op == HeapJournal::kRelease) deallocate(base() + argument);
   return true;
 }
 
@@ -253,7 +252,6 @@ void *ShmHeap::allocate(int n) {
   assert(heldByCaller(lock) && "allocation without the store mutex");
   if (n <= 0 || header == nullptr) return nullptr;
   if (journal == nullptr) return allocateRecorded(n);
-  journal->Begin(HeapJournal::kAllocate, 0);
   void *p;
   try {
     p = allocateRecorded(n);
@@ -332,7 +330,6 @@ void ShmHeap::deallocate(void *p) {
   ShmBlockHeader *b = block(offset);
   if (b->offset != offset) return;
   if (journal == nullptr) return deallocateRecorded(p);
-  journal->Begin(HeapJournal::kRelease, userOffset);
   try {
     deallocateRecorded(p);
   } catch (const RecordFull &) {

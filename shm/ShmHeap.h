@@ -110,10 +110,10 @@ class ShmHeap {
   // one leaves a heap that recover() restores. Null: nothing is recorded (a
   // heap on plain memory, which only its process uses).
   void setJournal(HeapJournal *journal) { this->journal = journal; }
-  // Completes or undoes the operation a killed holder left half done: an
-  // allocation is undone (nobody got its block), a release is undone and run
-  // again. Store mutex held, before anything else uses the heap. False when
-  // nothing was pending.
+  // Undoes the operation a killed holder left half done: an allocation is
+  // undone (nobody got its block), and so is a release (its caller may still
+  // point at the block; at worst the block is lost to the heap). Store mutex
+  // held, before anything else uses the heap. False when nothing was pending.
   bool recover();
   // Debugging: the process kills itself (SIGKILL) right before the n-th heap
   // word that allocate or deallocate record from now on; 0 turns it off.
