@@ -79,7 +79,36 @@ TreeBase *link(std::vector<TreeBase *> &nodes, std::size_t first, std::size_t la
   return x;
 }
 
-// Whether the map's header, count and links agree with the nodes reached.
+// The black height of a tree whose links are sound, or -1 when a rebalance
+// left its colours wrong: a later insert or erase would then unbalance it.
+int redBlack(const TreeBase *root) {
+  if (root->_M_color != std::_S_black) return -1;
+  // Iterative: a tree grown into a long path costs no deep recursion.
+  struct Visit {
+    const TreeBase *node;
+    int blacks;
+  };
+  std::vector<Visit> stack{{root, 1}};
+  int height = -1;
+  while (!stack.empty()) {
+    const Visit v = stack.back();
+    stack.pop_back();
+    for (const TreeBase *child : {v.node->_M_left, v.node->_M_right}) {
+      if (child == nullptr) {
+        if (height < 0) height = v.blacks;
+        if (height != v.blacks) return -1;
+        continue;
+      }
+      const bool red = child->_M_color == std::_S_red;
+      if (red && v.node->_M_color == std::_S_red) return -1;
+      stack.push_back({child, v.blacks + (red ? 0 : 1)});
+    }
+  }
+  return height;
+}
+
+// Whether the map's header, count, links and colours agree with the nodes
+// reached.
 template <class Map>
 bool treeSound(const Segment &s, const Map &map) {
   using Node = std::_Rb_tree_node<typename Map::value_type>;
@@ -102,7 +131,7 @@ bool treeSound(const Segment &s, const Map &map) {
   while (leftmost->_M_left) leftmost = leftmost->_M_left;
   while (rightmost->_M_right) rightmost = rightmost->_M_right;
   return count == nodeCount(header) && root->_M_parent == header && header->_M_left == leftmost &&
-         header->_M_right == rightmost;
+         header->_M_right == rightmost && redBlack(root) >= 0;
 }
 
 // Rebuilds a map whose links or count a kill left half changed from the
