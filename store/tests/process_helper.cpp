@@ -23,6 +23,10 @@
 //                                 name: write (at byte), sync, rename, renamed
 //   full <name>                   writes of that file fail with ENOSPC
 //   invariants                    Manager::checkInvariants
+//   heap                          ShmHeap::checkInvariants
+//   killword <n>                  the process kills itself at the n-th heap
+//                                 word an operation changes from now on
+//   words                         heap words changed so far
 //   stderr <file>                 standard error goes to that file from now on
 //   exit
 //
@@ -43,6 +47,7 @@
 
 #include "platform/fault_injection.h"
 #include "shm/ShmContext.h"
+#include "shm/ShmHeap.h"
 #include "store/Manager.h"
 
 namespace {
@@ -290,6 +295,18 @@ std::string run(const std::string &line) {
     const std::string why = current().checkInvariants();
     return why.empty() ? "ok" : "error " + why;
   }
+  if (command == "heap") {
+    ShmLock lock;
+    const std::string why = g_shmContext->getHeap()->checkInvariants();
+    return why.empty() ? "ok" : "error " + why;
+  }
+  if (command == "killword") {
+    unsigned long long n;
+    in >> n;
+    ShmHeap::setKillAtWordForTesting(n);
+    return "ok";
+  }
+  if (command == "words") return "ok " + std::to_string(ShmHeap::wordsRecordedForTesting());
   throw std::runtime_error("unknown command " + command);
 }
 

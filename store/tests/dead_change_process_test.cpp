@@ -1,0 +1,365 @@
+// A process killed at sampled points inside store calls, beside a second one
+// that stays attached: the second never hangs, reads back every value either
+// acknowledged, leaves sound heap and Manager behind, and the store opens
+// again from its files.
+//
+// Two kinds of kill points: the n-th heap word an operation changes (the
+// heap's own seam), and an instruction inside libstdc++'s rebalancing of a
+// map (a breakpoint at its n-th entry, then single steps). The sweeps here
+// sample a few dozen points per workload; TARN_KILL_SWEEP=<points> samples as
+// many as asked, for a wider run by hand.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/fault_injection.h"
+#include "shm/ShmHeap.h"
+#include "store/tests/AttachTestSupport.h"
+#include "tests/support/KillPoint.h"
+
+namespace tarn {
+namespace {
+
+using attachtest::HelperProcess;
+using attachtest::hexDouble;
+using attachtest::ScratchDir;
+using attachtest::StorePath;
+
+constexpr std::int64_t kDelta = 60;
+constexpr std::int64_t kSpan = kDelta * 32768;
+
+// One store call of the dying process.
+struct Step {
+  enum Op { kKind, kSub, kSet, kRelease } op;
+  int owner;  // kSub: index of the kKind step it registers under; kSet: of its kSub step
+  std::int64_t time;
+  double value;
+};
+using Script = std::vector<Step>;
+
+// Written by the dying process as each call returns: how many returned and
+// the ids they gave. Shared with the test through an anonymous shared page.
+struct Progress {
+  std::atomic<int> done;
+  std::atomic<std::uint64_t> words;
+  int ids[256];
+};
+
+Script registrations() {
+  Script s;
+  for (int k = 0; k < 6; ++k) {
+    const int kind = static_cast<int>(s.size());
+    s.push_back({Step::kKind, 0, 0, 0});
+    for (int i = 0; i < 3; ++i) s.push_back({Step::kSub, kind, 0, 0});
+  }
+  return s;
+}
+
+// Two sub-kinds of one kind, written at 40 times each: the kind folds when 32
+// times wait, and erases them.
+Script writesAndFolds() {
+  Script s{{Step::kKind, 0, 0, 0}, {Step::kSub, 0, 0, 0}, {Step::kSub, 0, 0, 0}};
+  for (int t = 0; t < 40; ++t)
+    for (int sub : {1, 2}) s.push_back({Step::kSet, sub, 6000 + t * kDelta, sub * 100.0 + t});
+  return s;
+}
+
+// Six blocks of one series: the fifth and sixth push the oldest out.
+Script eviction() {
+  Script s{{Step::kKind, 0, 0, 0}, {Step::kSub, 0, 0, 0}};
+  for (int b = 0; b < 6; ++b) s.push_back({Step::kSet, 1, b * kSpan + 120, 7000.0 + b});
+  return s;
+}
+
+Script writesThenRelease() {
+  Script s = writesAndFolds();
+  s.resize(20);
+  s.push_back({Step::kRelease, 0, 0, 0});
+  return s;
+}
+
+const char *const kNames = "KSX";
+
+std::string nameOf(const Step &step, std::size_t index) {
+  return std::string(1, kNames[step.op]) + "v" + std::to_string(index);
+}
+
+// The dying process: attaches and runs the script, noting each call that
+// returns. Returns 0 when it ran to its end.
+int runScript(const std::string &store, const Script &script, Progress *progress,
+              std::uint64_t killWord) {
+  setFileSyncForTesting(false);
+  ManagerPtr manager = Manager::getInstance(store.c_str(), Time(kDelta));
+  const std::uint64_t before = ShmHeap::wordsRecordedForTesting();
+  if (killWord != 0) ShmHeap::setKillAtWordForTesting(killWord);
+  for (std::size_t i = 0; i < script.size(); ++i) {
+    const Step &step = script[i];
+    int id = 0;
+    switch (step.op) {
+      case Step::kKind:
+        id = manager->registerKind(nameOf(step, i).c_str(), Time(0)).id;
+        break;
+      case Step::kSub:
+        id =
+            manager
+                ->registerSubKind(Kind(progress->ids[step.owner]), nameOf(step, i).c_str(), Time(0))
+                .id;
+        break;
+      case Step::kSet:
+        manager->setTimedValueSubKind(SubKind(progress->ids[step.owner]), Time(step.time),
+                                      step.value);
+        break;
+      case Step::kRelease:
+        manager.reset();
+        break;
+    }
+    progress->ids[i] = id;
+    progress->done.store(static_cast<int>(i) + 1);
+  }
+  progress->words.store(ShmHeap::wordsRecordedForTesting() - before);
+  manager.reset();
+  return 0;
+}
+
+// Failures recorded so far in the running test: a trial that adds some failed.
+int failuresSoFar() {
+  return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+}
+
+// What one trial found.
+enum class Outcome { kSound, kMended, kRetired };
+
+class DeadChangeTest : public ::testing::Test {
+ protected:
+  DeadChangeTest() : store(dir / "store") {
+    void *page =
+        mmap(nullptr, sizeof(Progress), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) throw std::runtime_error("no shared page");
+    progress = new (page) Progress();
+  }
+  ~DeadChangeTest() override { munmap(progress, sizeof(Progress)); }
+
+  void reset() {
+    progress->done = 0;
+    progress->words = 0;
+    boost::filesystem::remove_all(dir / "store");
+    attachtest::removeKernelObjects(store.str());
+  }
+
+  std::string attach() const { return "attach " + store.str() + " 60"; }
+
+  // The survivor's own series: kind 257 and its sub-kind 32769, with values
+  // written before the dying process starts.
+  void startSurvivor(HelperProcess &survivor) {
+    survivor.ok("stderr " + dir / "survivor-errors");
+    survivor.ok(attach());
+    survivor.ok("nosync");
+    ASSERT_EQ(survivor.number("kind Base 0"), 257);
+    ASSERT_EQ(survivor.number("sub 257 Base 0"), 32769);
+    survivor.ok("fill 32769 600 100 1 0.5");
+  }
+
+  // Every value acknowledged so far, as "gets" commands and their answers.
+  std::map<std::string, std::string> acknowledged(const Script &script, bool base) const {
+    std::map<std::string, std::string> expected;
+    for (int i = 0; i < progress->done; ++i) {
+      const Step &step = script[i];
+      if (step.op != Step::kSet) continue;
+      expected["gets " + std::to_string(progress->ids[step.owner]) + " " +
+               std::to_string(step.time) + " 60 1"] = "ok " + hexDouble(step.value);
+    }
+    if (base) {
+      std::string values = "ok";
+      for (int i = 0; i < 100; ++i) values += " " + hexDouble(1 + i * 0.5);
+      expected["gets 32769 600 60 100"] = values;
+    }
+    return expected;
+  }
+
+  // Checks a process attached to the store after a kill; false with a
+  // failure recorded when it is not sound. Sets retired when the store said
+  // it was closed as damaged.
+  bool readsBack(HelperProcess &h, const Script &script, bool base, bool &retired) {
+    const int before = failuresSoFar();
+    for (const auto &read : acknowledged(script, base)) {
+      const std::string got = h.call(read.first);
+      if (got == "<no answer>") {
+        ADD_FAILURE() << read.first << ": no answer (a hang)";
+        return false;
+      }
+      if (got.find("damaged by a process that ended inside a change") != std::string::npos) {
+        retired = true;
+        return true;
+      }
+      EXPECT_EQ(got, read.second) << read.first;
+      if (got != read.second) return false;
+    }
+    EXPECT_EQ(h.call("invariants"), "ok");
+    EXPECT_EQ(h.call("heap"), "ok");
+    return failuresSoFar() == before;
+  }
+
+  // After the kill: the survivor works on (a bound, not a timing: every call
+  // answers within HelperProcess's limit), reads everything back, lets go,
+  // and a new process finds everything in the files.
+  Outcome afterKill(HelperProcess *survivor, const Script &script, const std::string &errors) {
+    bool retired = false;
+    if (survivor != nullptr) {
+      for (int i = 0; i < 5; ++i) {
+        const std::string got = survivor->call("sub 257 More" + std::to_string(i) + " 0");
+        if (got == "<no answer>") {
+          ADD_FAILURE() << "the survivor hangs";
+          return Outcome::kSound;
+        }
+        if (got.find("damaged") != std::string::npos) {
+          retired = true;
+          break;
+        }
+        EXPECT_EQ(got.compare(0, 3, "ok "), 0) << got;
+        if (got.compare(0, 3, "ok ") != 0) return Outcome::kSound;
+        EXPECT_EQ(survivor->call("sets " + got.substr(3) + " 600 " + hexDouble(i)), "ok");
+      }
+      if (!retired && !readsBack(*survivor, script, true, retired)) return Outcome::kSound;
+      EXPECT_EQ(survivor->finish(), 0);
+    }
+    HelperProcess reader;
+    reader.ok("stderr " + errors);
+    reader.ok(attach());
+    bool readerRetired = false;
+    if (!retired) {
+      readsBack(reader, script, survivor != nullptr, readerRetired);
+      EXPECT_FALSE(readerRetired);
+    } else {
+      EXPECT_EQ(reader.call("invariants"), "ok");
+    }
+    EXPECT_EQ(reader.finish(), 0);
+    if (retired) return Outcome::kRetired;
+    const std::string said =
+        attachtest::readAll(errors) +
+        (survivor != nullptr ? attachtest::readAll(dir / "survivor-errors") : "");
+    return said.find("was mended") != std::string::npos ? Outcome::kMended : Outcome::kSound;
+  }
+
+  ScratchDir dir;
+  StorePath store;
+  Progress *progress = nullptr;
+};
+
+struct Workload {
+  const char *name;
+  Script (*script)();
+  bool survivor;  // another process stays attached throughout
+};
+
+const Workload kWorkloads[] = {
+    {"registrations", registrations, true},
+    {"writes and folds", writesAndFolds, true},
+    {"eviction", eviction, true},
+    {"a release", writesThenRelease, true},
+    // Every holder killed: the next opener takes the store over.
+    {"writes and folds, alone", writesAndFolds, false},
+    {"eviction, alone", eviction, false},
+    {"the last release", writesThenRelease, false},
+};
+
+int samples(int fallback) {
+  const char *wanted = std::getenv("TARN_KILL_SWEEP");
+  return wanted != nullptr && std::atoi(wanted) > 0 ? std::atoi(wanted) : fallback;
+}
+
+TEST_F(DeadChangeTest, KilledAtAnyHeapWordTheOthersGoOnWithEveryValue) {
+  int trials = 0, killed = 0, mended = 0, failed = 0;
+  for (const Workload &w : kWorkloads) {
+    SCOPED_TRACE(w.name);
+    const Script script = w.script();
+    // How many heap words the script changes, run once whole.
+    reset();
+    std::uint64_t words;
+    {
+      HelperProcess survivor;
+      if (w.survivor) startSurvivor(survivor);
+      const pid_t pid =
+          test::forkChild([&] { return runScript(store.str(), script, progress, 0); });
+      ASSERT_EQ(test::waitChild(pid), 0);
+      words = progress->words;
+      ASSERT_GT(words, 0u);
+    }
+    const int points = samples(12);
+    for (int k = 0; k < points; ++k) {
+      const std::uint64_t n = 1 + (words - 1) * k / (points > 1 ? points - 1 : 1);
+      SCOPED_TRACE("heap word " + std::to_string(n) + " of " + std::to_string(words));
+      reset();
+      HelperProcess survivor;
+      if (w.survivor) startSurvivor(survivor);
+      if (HasFatalFailure()) return;
+      const int before = failuresSoFar();
+      const pid_t pid =
+          test::forkChild([&] { return runScript(store.str(), script, progress, n); });
+      const int status = test::waitChild(pid);
+      ASSERT_NE(status, test::kTimedOut);
+      ++trials;
+      killed += status == 128 + SIGKILL;
+      const Outcome outcome = afterKill(w.survivor ? &survivor : nullptr, script, dir / "errors");
+      EXPECT_NE(outcome, Outcome::kRetired) << "a heap kill is always undone";
+      mended += outcome == Outcome::kMended;
+      failed += failuresSoFar() != before;
+    }
+  }
+  std::printf("heap word kills: %d trials, %d killed inside the call, %d mended, %d failed\n",
+              trials, killed, mended, failed);
+}
+
+TEST_F(DeadChangeTest, KilledInsideAMapRebalanceTheOthersGoOn) {
+  const std::string unsupported = test::killPointsUnsupported();
+  if (!unsupported.empty()) GTEST_SKIP() << unsupported;
+  const void *const entries[] = {
+      test::definitionOf("_ZSt29_Rb_tree_insert_and_rebalancebPSt18_Rb_tree_node_baseS0_RS_"),
+      test::definitionOf("_ZSt28_Rb_tree_rebalance_for_erasePSt18_Rb_tree_node_baseRS_")};
+  const long steps[] = {0, 4, 9, 15, 22, 30, 45};
+  int trials = 0, failed = 0, counts[3] = {0, 0, 0};
+  for (const Workload &w : kWorkloads) {
+    if (!w.survivor) continue;
+    SCOPED_TRACE(w.name);
+    const Script script = w.script();
+    for (const void *entry : entries) {
+      if (entry == nullptr) continue;
+      reset();
+      long hits;
+      {
+        HelperProcess survivor;
+        startSurvivor(survivor);
+        hits =
+            test::countEntries(entry, [&] { return runScript(store.str(), script, progress, 0); });
+      }
+      if (hits <= 0) continue;
+      const int points = samples(6);
+      for (int k = 0; k < points; ++k) {
+        const long nth = 1 + (hits - 1) * k / (points > 1 ? points - 1 : 1);
+        const long step = steps[k % (sizeof steps / sizeof *steps)];
+        SCOPED_TRACE("entry " + std::to_string(nth) + " of " + std::to_string(hits) + ", step " +
+                     std::to_string(step));
+        reset();
+        HelperProcess survivor;
+        startSurvivor(survivor);
+        if (HasFatalFailure()) return;
+        const test::KillOutcome killedAt = test::runAndKillAt(
+            {entry, nth, step}, [&] { return runScript(store.str(), script, progress, 0); });
+        ASSERT_NE(killedAt.status, test::kTimedOut);
+        const int before = failuresSoFar();
+        ++trials;
+        ++counts[static_cast<int>(afterKill(&survivor, script, dir / "errors"))];
+        failed += failuresSoFar() != before;
+      }
+    }
+  }
+  std::printf("map rebalance kills: %d trials: %d sound, %d mended, %d retired, %d failed\n",
+              trials, counts[0], counts[1], counts[2], failed);
+}
+
+}  // namespace
+}  // namespace tarn
