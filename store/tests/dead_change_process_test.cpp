@@ -361,5 +361,95 @@ TEST_F(DeadChangeTest, KilledInsideAMapRebalanceTheOthersGoOn) {
               trials, counts[0], counts[1], counts[2], failed);
 }
 
+// A change a dead process left past mending: the store is closed for good.
+// Every call on it fails and says what to do; a process that lets go of it
+// and attaches again gets the store from its files, while another still
+// holds the damaged one; what could be vouched for was saved.
+TEST_F(DeadChangeTest, AStorePastMendingIsRetiredAndOpensAgainFromItsFiles) {
+  reset();
+  {
+    HelperProcess first;
+    first.ok(attach());
+    first.ok("nosync");
+    ASSERT_EQ(first.number("kind K 0"), 257);
+    ASSERT_EQ(first.number("sub 257 A 0"), 32769);
+    first.ok("sets 32769 600 " + hexDouble(1.5));
+    ASSERT_EQ(first.finish(), 0);
+  }
+  const std::string savedStore = attachtest::readAll(dir / "store/manager.ser");
+  HelperProcess damaged, other;
+  other.ok("stderr " + dir / "other-errors");
+  for (HelperProcess *h : {&damaged, &other}) {
+    h->ok(attach());
+    h->ok("nosync");
+  }
+  damaged.ok("sets 32769 660 " + hexDouble(2.5));
+  damaged.ok("damage");
+
+  const std::string refused = other.call("sets 32769 720 " + hexDouble(3.5));
+  EXPECT_NE(refused.find("damaged by a process that ended inside a change"), std::string::npos)
+      << refused;
+  EXPECT_NE(refused.find("let go of every handle"), std::string::npos) << refused;
+  EXPECT_EQ(damaged.call("gets 32769 600 60 1").compare(0, 5, "error"), 0);
+  EXPECT_EQ(attachtest::readAll(dir / "store/manager.ser"), savedStore)
+      << "\"manager.ser\" stays as it was";
+  const std::string said = attachtest::readAll(dir / "other-errors");
+  EXPECT_NE(said.find("left it damaged"), std::string::npos) << said;
+
+  // A new process opens the store from its files: the block that could be
+  // vouched for was saved with the value written before the damage.
+  HelperProcess fresh;
+  fresh.ok(attach());
+  EXPECT_EQ(fresh.call("gets 32769 600 60 2"), "ok " + hexDouble(1.5) + " " + hexDouble(2.5));
+  EXPECT_EQ(fresh.call("invariants"), "ok");
+  // The one that let go of the damaged store joins it.
+  other.ok("release");
+  EXPECT_EQ(other.call("context"), "ok 0");
+  other.ok(attach());
+  other.ok("sets 32769 720 " + hexDouble(3.5));
+  EXPECT_EQ(fresh.call("gets 32769 720 60 1"), "ok " + hexDouble(3.5));
+  EXPECT_EQ(damaged.call("gets 32769 600 60 1").compare(0, 5, "error"), 0) << "still refused";
+  EXPECT_EQ(damaged.finish(), 0);
+  EXPECT_EQ(other.finish(), 0);
+  EXPECT_EQ(fresh.finish(), 0);
+
+  HelperProcess last;
+  last.ok(attach());
+  EXPECT_EQ(last.call("gets 32769 600 60 3"),
+            "ok " + hexDouble(1.5) + " " + hexDouble(2.5) + " " + hexDouble(3.5));
+  EXPECT_EQ(last.call("invariants"), "ok");
+  EXPECT_EQ(last.finish(), 0);
+}
+
+// The same left by its only holder: the next opener saves what can be
+// vouched for and opens the store from its files in the same call.
+TEST_F(DeadChangeTest, ALeftOverStorePastMendingOpensFromItsFiles) {
+  reset();
+  {
+    HelperProcess only;
+    only.ok(attach());
+    only.ok("nosync");
+    ASSERT_EQ(only.number("kind K 0"), 257);
+    ASSERT_EQ(only.number("sub 257 A 0"), 32769);
+    ASSERT_EQ(only.finish(), 0);
+  }
+  {
+    HelperProcess only;
+    only.ok(attach());
+    only.ok("nosync");
+    only.ok("sets 32769 600 " + hexDouble(1.5));
+    only.ok("damage");
+    only.kill9();
+  }
+  HelperProcess next;
+  next.ok("stderr " + dir / "errors");
+  next.ok(attach());
+  EXPECT_EQ(next.call("gets 32769 600 60 1"), "ok " + hexDouble(1.5));
+  EXPECT_EQ(next.call("invariants"), "ok");
+  EXPECT_EQ(next.finish(), 0);
+  const std::string said = attachtest::readAll(dir / "errors");
+  EXPECT_NE(said.find("left it damaged"), std::string::npos) << said;
+}
+
 }  // namespace
 }  // namespace tarn

@@ -27,6 +27,10 @@
 //   killword <n>                  the process kills itself at the n-th heap
 //                                 word an operation changes from now on
 //   words                         heap words changed so far
+//   damage                        leaves the store as a process that died
+//                                 inside a change past mending would: the
+//                                 change mark set, a kind's list of sub-kind
+//                                 series longer than its buffer
 //   stderr <file>                 standard error goes to that file from now on
 //   exit
 //
@@ -304,6 +308,17 @@ std::string run(const std::string &line) {
     unsigned long long n;
     in >> n;
     ShmHeap::setKillAtWordForTesting(n);
+    return "ok";
+  }
+  if (command == "damage") {
+    ShmLock lock;
+    tarn::Manager &manager = current();
+    if (manager.kindSubSeries.empty()) throw std::runtime_error("no sub-kinds to damage");
+    auto &listed = manager.kindSubSeries.begin()->second;
+    // libstdc++'s vector: start, finish, end of storage.
+    auto **words = reinterpret_cast<tarn::SeriePtr **>(&listed);
+    words[1] = words[2] + 1;
+    manager.changing = 1;
     return "ok";
   }
   if (command == "words") return "ok " + std::to_string(ShmHeap::wordsRecordedForTesting());
