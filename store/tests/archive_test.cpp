@@ -2,9 +2,11 @@
 #include "store/Archive.h"
 
 #include <algorithm>
+#include <functional>
 #include <sstream>
 #include <vector>
 
+#include "LayoutTestSupport.h"
 #include "SeriesTestSupport.h"
 #include "store/Manager.h"
 
@@ -12,6 +14,7 @@ namespace tarn {
 namespace {
 
 using test::Bytes;
+using test::nodeCount;
 using test::readFile;
 using test::RefusedHeader;
 using test::refusedHeaders;
@@ -584,6 +587,95 @@ TEST_F(ArchiveTest, DamagedFilesAreRefusedWithTheirReason) {
     delete m;
     ASSERT_EQ(test::heapFreeBytes(), freeBefore);
   }
+}
+
+// A save reads its bytes back before they replace anything; reading back
+// makes nothing in the segment and leaves the Manager as it was. Empty
+// handles are written but never read back, so they are passed over.
+TEST_F(ArchiveTest, BytesReadBackAsTheManagerTheyWereMadeFrom) {
+  Manager *m = make("");
+  m->path = ShmPath(kPath.c_str());
+  fillTwoKinds(*m);
+  m->subKindSeries.at(SubKind(32771)).reset();
+  m->kindSubSeries.at(Kind(258)).push_back(SeriePtr());
+  const std::string bytes = write(*m);
+  const std::vector<std::string> before = fields(*m);
+  const std::int64_t freeBefore = test::heapFreeBytes();
+  EXPECT_NO_THROW(verifyStore(bytes.data(), bytes.size(), *m));
+  EXPECT_EQ(test::heapFreeBytes(), freeBefore);
+  EXPECT_EQ(fields(*m), before);
+}
+
+// Bytes the reader takes, compared with a Manager that differs from them in
+// one thing: each is refused, naming what differs.
+TEST_F(ArchiveTest, BytesThatReadBackAsAnotherStoreAreRefused) {
+  const std::string bytes = twoKindBytes();
+  SeriePtr copy;
+  const struct {
+    const char *what;
+    std::function<void(Manager &)> change;
+    const char *reason;
+  } cases[] = {
+      {"the kind counter", [](Manager &m) { m.lastKind = Kind(259); },
+       "id counters differ from the store's"},
+      {"the path", [](Manager &m) { m.path = ShmPath("elsewhere"); },
+       "the path differs from the store's"},
+      {"a kind renamed",
+       [](Manager &m) {
+         m.kindIds.erase(ShmString("GBPUSD"));
+         m.kindIds.emplace(ShmString("GBPUSX"), Kind(258));
+       },
+       "kind names differ from the store's"},
+      {"a name with a NUL, which the file cuts",
+       [](Manager &m) { m.kindIds.emplace(ShmString("Z\0z", 3), Kind(258)); },
+       "kind names differ from the store's"},
+      {"a sub-kind renamed",
+       [](Manager &m) {
+         m.subKindIds.at(Kind(258)).clear();
+         m.subKindIds.at(Kind(258)).emplace(ShmString("b"), SubKind(32770));
+       },
+       "sub-kind names differ from the store's"},
+      {"a series' first block",
+       [](Manager &m) { m.subKindSeries.at(SubKind(32769))->firstBlock = 0; },
+       "sub-kind series differ from the store's"},
+      {"a series' shift", [](Manager &m) { m.kindSeries.at(Kind(258))->shift = 0; },
+       "kind series differ from the store's"},
+      {"a sub-kind under another kind",
+       [](Manager &m) { m.subKindKinds.at(SubKind(32770)) = Kind(257); },
+       "sub-kinds' kinds differ from the store's"},
+      {"a kind's sub-kind series in another order",
+       [](Manager &m) {
+         SerieVector &v = m.kindSubSeries.at(Kind(257));
+         std::swap(v[0], v[1]);
+       },
+       "kinds' sub-kind series differ from the store's"},
+      {"a pending time", [](Manager &m) { m.pendingTimes.at(Kind(257)).back() = 41; },
+       "pending times differ from the store's"},
+      {"kind names counted one more", [](Manager &m) { ++nodeCount(m.kindIds); },
+       "kind names differ from the store's"},
+      {"a sub-kind's series listed through an equal copy",
+       [&](Manager &m) {
+         const Serie &own = *m.subKindSeries.at(SubKind(32770));
+         copy = makeShmShared(new Serie(own.path, own.delta, own.shift));
+         copy->firstBlock = own.firstBlock;
+         m.kindSubSeries.at(Kind(258)).at(0) = copy;
+       },
+       "series shared otherwise than in the store"},
+  };
+  // Each on a Manager of its own, never mended: the Manager is only deleted.
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    Manager *m = read(bytes);
+    ASSERT_NO_THROW(verifyStore(bytes.data(), bytes.size(), *m));
+    c.change(*m);
+    try {
+      verifyStore(bytes.data(), bytes.size(), *m);
+      ADD_FAILURE() << "accepted";
+    } catch (const StoreFileError &e) {
+      EXPECT_STREQ(e.what(), c.reason);
+    }
+  }
+  copy.reset();
 }
 
 }  // namespace
