@@ -678,5 +678,79 @@ TEST_F(ArchiveTest, BytesThatReadBackAsAnotherStoreAreRefused) {
   copy.reset();
 }
 
+// The save that would replace a readable "manager.ser" with bytes the reader
+// refuses, or reads as another store, fails as a save to a full disk does:
+// the file stays byte for byte, the values stay in the segment.
+TEST_F(ArchiveTest, SaveThatWouldNotReadBackKeepsThePreviousFile) {
+  const std::int64_t t = 1262304000;
+  Manager *m = make(dir.str());
+  const Kind k = m->registerKind("K", 0), l = m->registerKind("L", 0);
+  const SubKind a = m->registerSubKind(k, "A", 0), b = m->registerSubKind(k, "B", 0);
+  m->setTimedValueSubKind(a, t, 2.0);
+  m->setTimedValueKind(k, t + 60, 1.0);      // folds a's time
+  m->setTimedValueSubKind(b, t + 120, 3.0);  // stays pending
+  ASSERT_TRUE(m->save()) << m->saveError();
+  const std::string good = readFile(dir / "manager.ser");
+
+  Serie &kSerie = *m->kindSeries.at(k);
+  const ShmPath kFolder = kSerie.path;
+  SeriePtr lSerie = m->kindSeries.at(l);
+  // Boost writes a map's count from its size and then its items: a count
+  // off by one makes a file the reader refuses.
+  const auto counted = [](auto &map, int off) {
+    return std::make_pair([&map, off] { nodeCount(map) += off; },
+                          [&map, off] { nodeCount(map) -= off; });
+  };
+  const struct {
+    const char *what;
+    std::pair<std::function<void()>, std::function<void()>> damage;  // apply, mend
+    const char *reason;
+  } cases[] = {
+      {"kind names counted one more", counted(m->kindIds, 1), "text beyond the file"},
+      {"K's sub-kind names counted one fewer", counted(m->subKindIds.at(k), -1),
+       "count beyond the file"},
+      {"L's empty sub-kind names counted as one", counted(m->subKindIds.at(l), 1),
+       "text beyond the file"},
+      {"kind series counted one fewer", counted(m->kindSeries, -1), "unexpected tracking level"},
+      {"pending times counted one more", counted(m->pendingTimes, 1), "cut short"},
+      {"two kinds sharing a series",
+       {[&] { m->kindSeries.at(l) = m->kindSeries.at(k); }, [&] { m->kindSeries.at(l) = lSerie; }},
+       "one series filed twice"},
+      {"a kind above the kind counter",
+       {[&] { m->lastKind = k; }, [&] { m->lastKind = l; }},
+       "kind id above the last issued"},
+      {"a series of another delta",
+       {[&] { kSerie.delta = 30; }, [&] { kSerie.delta = 60; }},
+       "series delta other than the store's"},
+      {"a series outside its folder",
+       {[&] { kSerie.path = ShmPath("/elsewhere/257"); }, [&] { kSerie.path = kFolder; }},
+       "not its folder in the store"},
+      {"a name with a NUL, which the file cuts",
+       {[&] { m->kindIds.emplace(ShmString("M\0x", 3), l); },
+        [&] { m->kindIds.erase(ShmString("M\0x", 3)); }},
+       "kind names differ from the store's"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    c.damage.first();
+    EXPECT_FALSE(m->save());
+    const std::string error = m->saveError();
+    EXPECT_NE(error.find("manager.ser left as it was"), std::string::npos) << error;
+    EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+    EXPECT_EQ(readFile(dir / "manager.ser"), good);
+    c.damage.second();
+  }
+
+  double v[3];
+  EXPECT_EQ(m->getTimedValuesSubKind(a, t, 60, 1, v), 1);
+  EXPECT_EQ(v[0], 2.0);
+  EXPECT_EQ(m->getTimedValuesSubKind(b, t + 120, 60, 1, v), 1);
+  EXPECT_EQ(v[0], 3.0);
+  EXPECT_EQ(m->getTimedValuesKind(k, t + 60, 60, 1, v), 1);
+  EXPECT_EQ(v[0], 1.0);
+  EXPECT_EQ(m->checkInvariants(), "");
+  EXPECT_TRUE(m->save()) << m->saveError();
+}
+
 }  // namespace
 }  // namespace tarn
