@@ -9,7 +9,8 @@
 #include <iterator>
 #include <map>
 #include <memory>
-#include <set>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace tarn {
@@ -405,14 +406,14 @@ class StoreReader {
   // is listed only under its own kind: otherwise one series would be written
   // through two ids, or folded into itself.
   void checkRelations() const {
-    std::map<const void *, SubKind> subKindOf;
+    std::unordered_map<const void *, SubKind> subKindOf;
     for (const auto &e : m_.subKindSeries)
       if (!subKindOf.emplace(e.second.get(), e.first).second) refuse("one series filed twice");
-    std::set<const void *> kindOwned;
+    std::unordered_set<const void *> kindOwned;
     for (const auto &e : m_.kindSeries)
       if (subKindOf.count(e.second.get()) || !kindOwned.insert(e.second.get()).second)
         refuse("one series filed twice");
-    std::set<const void *> listed;
+    std::unordered_set<const void *> listed;
     for (const auto &e : m_.kindSubSeries) {
       for (const auto &s : e.second) {
         if (kindOwned.count(s.get()) || !listed.insert(s.get()).second)
@@ -535,8 +536,8 @@ class ReadBack {
 
   const SavedStore &s_;
   const Manager &m_;
-  std::map<const Serie *, const SavedSerie *> boundTo_;
-  std::set<const SavedSerie *> readFor_;
+  std::unordered_map<const Serie *, const SavedSerie *> boundTo_;
+  std::unordered_set<const SavedSerie *> readFor_;
 };
 
 }  // namespace
