@@ -1,5 +1,6 @@
 #include "store/Archive.h"
 
+#include <algorithm>
 #include <boost/archive/detail/archive_serializer_map.hpp>
 #include <boost/archive/impl/archive_serializer_map.ipp>
 #include <boost/archive/impl/basic_binary_oarchive.ipp>
@@ -7,7 +8,9 @@
 #include <cstring>
 #include <iterator>
 #include <map>
-#include <set>
+#include <memory>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace tarn {
@@ -139,13 +142,74 @@ constexpr std::size_t kLeastIdAndCollection = 8;
 constexpr std::size_t kLeastHandle = 2;
 constexpr std::size_t kLeastTime = 8;
 
-// Reads "manager.ser" into a Manager as Boost would read a sound file, and
+// What "manager.ser" gives back, in process memory: the Manager's archived
+// fields under their names, so that one reader fills either, and a save can
+// read its own bytes back without touching the segment.
+struct SavedSerie {
+  std::string path;
+  Time delta, shift, firstBlock;
+};
+using SavedSeriePtr = std::shared_ptr<const SavedSerie>;
+
+struct SavedStore {
+  Kind lastKind;
+  SubKind lastSubKind;
+  std::string path;
+  Time delta;
+  std::map<std::string, Kind> kindIds;
+  std::map<Kind, std::map<std::string, SubKind>> subKindIds;
+  std::map<SubKind, SavedSeriePtr> subKindSeries;
+  std::map<Kind, SavedSeriePtr> kindSeries;
+  std::map<SubKind, Kind> subKindKinds;
+  std::map<Kind, std::vector<SavedSeriePtr>> kindSubSeries;
+  std::map<Kind, std::vector<Time>> pendingTimes;
+};
+
+// How the reader makes the paths and series of each kind of store.
+template <class Store>
+struct Making;
+
+template <>
+struct Making<Manager> {
+  // Appended to an empty path, as every path of the store is built.
+  static ShmPath path(const std::string &text) {
+    ShmPath p;
+    p /= text.c_str();
+    return p;
+  }
+  static SeriePtr serie(const ShmPath &path, Time delta, Time shift, Time firstBlock) {
+    Serie *const made = new Serie(path, delta, shift);
+    made->firstBlock = firstBlock;
+    // Should the count block fail, makeShmShared frees the series.
+    return makeShmShared(made);
+  }
+};
+
+template <>
+struct Making<SavedStore> {
+  static std::string path(const std::string &text) {
+    return (boost::filesystem::path() / text.c_str()).string();
+  }
+  static SavedSeriePtr serie(const std::string &path, Time delta, Time shift, Time firstBlock) {
+    return std::make_shared<const SavedSerie>(SavedSerie{path, delta, shift, firstBlock});
+  }
+};
+
+// Reads "manager.ser" into a store as Boost would read a sound file, and
 // refuses what Boost would trust: every count, length and id is checked
 // against the bytes left and the ids the file has given out before it is used.
+template <class Store>
 class StoreReader {
+  using Make = Making<Store>;
+  using SeriesHandle = typename decltype(Store::kindSeries)::mapped_type;
+  using SubKindNamesOf = typename decltype(Store::subKindIds)::mapped_type;
+  using SeriesList = typename decltype(Store::kindSubSeries)::mapped_type;
+  using TimeList = typename decltype(Store::pendingTimes)::mapped_type;
+  using Name = typename decltype(Store::kindIds)::key_type;
+
  public:
-  StoreReader(const char *data, std::size_t size, Manager &manager)
-      : at_(data), end_(data + size), m_(manager) {
+  StoreReader(const char *data, std::size_t size, Store &store)
+      : at_(data), end_(data + size), m_(store) {
     libraryVersion_ = checkArchiveHeader(data, size);
     at_ += kArchiveHeaderSize;
   }
@@ -154,7 +218,7 @@ class StoreReader {
     object(kManagerType);
     m_.lastKind = kind();
     m_.lastSubKind = subKind();
-    m_.path = path();
+    m_.path = Make::path(pathText());
     const Time delta = time();
     std::int64_t span;
     if (delta.value <= 0 || __builtin_mul_overflow(delta.value, std::int64_t{kBlockSlots}, &span))
@@ -162,14 +226,14 @@ class StoreReader {
     m_.delta = delta;
 
     readMap(kKindIdsType, kKindIdsItem, kLeastIdAndText, m_.kindIds, [&] {
-      ShmString name = string();
+      Name name = string();
       return std::make_pair(std::move(name), kindId());
     });
     readMap(kSubKindIdsType, kSubKindIdsItem, kLeastIdAndCollection, m_.subKindIds, [&] {
       const Kind k = kindId();
-      SubKindNames names;
+      SubKindNamesOf names;
       readMap(kSubKindNamesType, kSubKindNamesItem, kLeastIdAndText, names, [&] {
-        ShmString name = string();
+        Name name = string();
         return std::make_pair(std::move(name), subKindId());
       });
       return std::make_pair(k, std::move(names));
@@ -188,17 +252,17 @@ class StoreReader {
     });
     readMap(kKindSubSeriesType, kKindSubSeriesItem, kLeastIdAndCollection, m_.kindSubSeries, [&] {
       const Kind k = kindId();
-      SerieVector v;
+      SeriesList v;
       const std::uint32_t n = collection(kSerieVectorType, kLeastHandle);
       for (std::uint32_t i = 0; i < n; ++i) {
-        SeriePtr s = serie();
+        SeriesHandle s = serie();
         if (s) v.push_back(std::move(s));
       }
       return std::make_pair(k, std::move(v));
     });
     readMap(kPendingTimesType, kPendingTimesItem, kLeastIdAndCollection, m_.pendingTimes, [&] {
       const Kind k = kindId();
-      TimeVector v;
+      TimeList v;
       const std::uint32_t n = collection(kTimeVectorType, kLeastTime);
       v.reserve(n);
       for (std::uint32_t i = 0; i < n; ++i) v.push_back(time());
@@ -270,7 +334,7 @@ class StoreReader {
   static bool isEmptyHandle(const T &) {
     return false;
   }
-  static bool isEmptyHandle(const SeriePtr &p) { return !p; }
+  static bool isEmptyHandle(const SeriesHandle &p) { return !p; }
 
   std::string text() {
     const std::uint32_t length = number<std::uint32_t>();
@@ -305,25 +369,21 @@ class StoreReader {
     object(kTimeType);
     return Time(number<std::int64_t>());
   }
-  ShmString string() {
+  Name string() {
     object(kStringType);
     const std::string t = text();
-    return ShmString(t.data(), t.size());
+    return Name(t.data(), t.size());
   }
-  // Appended to an empty path, as every path of the store is built.
-  ShmPath path() {
+  std::string pathText() {
     object(kPathType);
-    const std::string t = text();
-    ShmPath p;
-    p /= t.c_str();
-    return p;
+    return text();
   }
 
-  SeriePtr serie() {
+  SeriesHandle serie() {
     object(kSeriePtrType);
     if (serieClassId_ < 0) serieClassId_ = classIds_++;
     const std::int16_t classId = number<std::int16_t>();
-    if (classId == -1) return SeriePtr();
+    if (classId == -1) return SeriesHandle();
     if (classId != serieClassId_) refuse("series pointer of an unknown class");
     if (!serieInfoRead_) {
       classInfo(true, 0);
@@ -335,13 +395,10 @@ class StoreReader {
 
     // Every series shares the store's slot width: folding reads a kind and
     // its sub-kinds slot for slot.
-    const ShmPath p = path();
+    const auto p = Make::path(pathText());
     const Time d = time(), shift = time(), first = time();
     if (d.value != m_.delta.value) refuse("series delta other than the store's");
-    Serie *const made = new Serie(p, d, shift);
-    made->firstBlock = first;
-    // Should the count block fail, makeShmShared frees the series.
-    series_.push_back(makeShmShared(made));
+    series_.push_back(Make::serie(p, d, shift, first));
     return series_.back();
   }
 
@@ -349,16 +406,16 @@ class StoreReader {
   // is listed only under its own kind: otherwise one series would be written
   // through two ids, or folded into itself.
   void checkRelations() const {
-    std::map<const Serie *, SubKind> subKindOf;
+    std::unordered_map<const void *, SubKind> subKindOf;
     for (const auto &e : m_.subKindSeries)
       if (!subKindOf.emplace(e.second.get(), e.first).second) refuse("one series filed twice");
-    std::set<const Serie *> kindOwned;
+    std::unordered_set<const void *> kindOwned;
     for (const auto &e : m_.kindSeries)
       if (subKindOf.count(e.second.get()) || !kindOwned.insert(e.second.get()).second)
         refuse("one series filed twice");
-    std::set<const Serie *> listed;
+    std::unordered_set<const void *> listed;
     for (const auto &e : m_.kindSubSeries) {
-      for (const SeriePtr &s : e.second) {
+      for (const auto &s : e.second) {
         if (kindOwned.count(s.get()) || !listed.insert(s.get()).second)
           refuse("one series filed twice");
         const auto sub = subKindOf.find(s.get());
@@ -372,20 +429,127 @@ class StoreReader {
 
   const char *at_;
   const char *const end_;
-  Manager &m_;
+  Store &m_;
   unsigned libraryVersion_ = 0;
   bool met_[kTypes] = {};
   int classIds_ = 0;
   int serieClassId_ = -1;
   bool serieInfoRead_ = false;
-  // Series by object id; process memory, pointing into the segment.
-  std::vector<SeriePtr> series_;
+  // Series by object id; process memory, pointing into the segment for a
+  // Manager.
+  std::vector<SeriesHandle> series_;
+};
+
+// What the bytes give back, compared with the Manager they were made from.
+// Empty series handles are written but never read back, so the Manager's are
+// passed over; each series read must stand for one series of the Manager,
+// shared by the same handles.
+class ReadBack {
+ public:
+  ReadBack(const SavedStore &saved, const Manager &manager) : s_(saved), m_(manager) {}
+
+  void compare() {
+    if (s_.lastKind != m_.lastKind || s_.lastSubKind != m_.lastSubKind)
+      refuse("id counters differ from the store's");
+    if (s_.path != m_.path.string()) refuse("the path differs from the store's");
+    if (s_.delta.value != m_.delta.value) refuse("the delta differs from the store's");
+    sameMap(m_.kindIds, s_.kindIds, "kind names", [](const auto &mine, const auto &saved) {
+      return sameText(mine.first, saved.first) && mine.second == saved.second;
+    });
+    sameMap(m_.subKindIds, s_.subKindIds, "sub-kind names",
+            [this](const auto &mine, const auto &saved) {
+              if (mine.first != saved.first) return false;
+              sameMap(mine.second, saved.second, "sub-kind names",
+                      [](const auto &n, const auto &o) {
+                        return sameText(n.first, o.first) && n.second == o.second;
+                      });
+              return true;
+            });
+    const auto sameSeries = [this](const auto &mine, const auto &saved) {
+      return mine.first == saved.first && sameSerie(mine.second, saved.second);
+    };
+    sameMap(m_.subKindSeries, s_.subKindSeries, "sub-kind series", sameSeries);
+    sameMap(m_.kindSeries, s_.kindSeries, "kind series", sameSeries);
+    sameMap(m_.subKindKinds, s_.subKindKinds, "sub-kinds' kinds",
+            [](const auto &mine, const auto &saved) { return mine == saved; });
+    sameMap(m_.kindSubSeries, s_.kindSubSeries, "kinds' sub-kind series",
+            [this](const auto &mine, const auto &saved) {
+              if (mine.first != saved.first) return false;
+              auto next = saved.second.begin();
+              for (const SeriePtr &p : mine.second) {
+                if (!p) continue;
+                if (next == saved.second.end() || !sameSerie(p, *next)) return false;
+                ++next;
+              }
+              return next == saved.second.end();
+            });
+    sameMap(m_.pendingTimes, s_.pendingTimes, "pending times",
+            [](const auto &mine, const auto &saved) {
+              return mine.first == saved.first &&
+                     std::equal(mine.second.begin(), mine.second.end(), saved.second.begin(),
+                                saved.second.end(),
+                                [](const Time &a, const Time &b) { return a.value == b.value; });
+            });
+  }
+
+ private:
+  [[noreturn]] static void differ(const char *what) {
+    refuse(std::string(what) + " differ from the store's");
+  }
+
+  static bool sameText(const ShmString &mine, const std::string &saved) {
+    return saved.compare(0, std::string::npos, mine.data(), mine.size()) == 0;
+  }
+
+  template <class T>
+  static bool isEmptyHandle(const T &) {
+    return false;
+  }
+  static bool isEmptyHandle(const SeriePtr &p) { return !p; }
+
+  // Item by item. The count Boost wrote is the map's size, which must agree
+  // with the items it wrote after it.
+  template <class Mine, class Saved, class Same>
+  static void sameMap(const Mine &mine, const Saved &saved, const char *what, Same same) {
+    auto next = saved.begin();
+    std::size_t items = 0;
+    for (const auto &item : mine) {
+      ++items;
+      if (isEmptyHandle(item.second)) continue;
+      if (next == saved.end() || !same(item, *next)) differ(what);
+      ++next;
+    }
+    if (items != mine.size() || next != saved.end()) differ(what);
+  }
+
+  bool sameSerie(const SeriePtr &mine, const SavedSeriePtr &saved) {
+    const Serie &a = *mine;
+    const SavedSerie &b = *saved;
+    if (a.path.string() != b.path || a.delta.value != b.delta.value ||
+        a.shift.value != b.shift.value || a.firstBlock.value != b.firstBlock.value)
+      return false;
+    const auto bound = boundTo_.emplace(&a, &b);
+    if (bound.second ? !readFor_.insert(&b).second : bound.first->second != &b)
+      refuse("series shared otherwise than in the store");
+    return true;
+  }
+
+  const SavedStore &s_;
+  const Manager &m_;
+  std::unordered_map<const Serie *, const SavedSerie *> boundTo_;
+  std::unordered_set<const SavedSerie *> readFor_;
 };
 
 }  // namespace
 
 void readStore(const char *data, std::size_t size, Manager &manager) {
-  StoreReader(data, size, manager).read();
+  StoreReader<Manager>(data, size, manager).read();
+}
+
+void verifyStore(const char *data, std::size_t size, const Manager &manager) {
+  SavedStore saved;
+  StoreReader<SavedStore>(data, size, saved).read();
+  ReadBack(saved, manager).compare();
 }
 
 void readStore(std::istream &is, Manager &manager) {

@@ -92,6 +92,13 @@ class StoreOArchive
 void writeStore(std::ostream &os, const Manager &manager);
 void readStore(std::istream &is, Manager &manager);
 void readStore(const char *data, std::size_t size, Manager &manager);
+// Reads a file's bytes as readStore does, but into process memory, and
+// compares what they give back with the Manager: the counters, the path,
+// every map item by item, every series and which handles share one (empty
+// handles, never read back, aside). Throws StoreFileError when readStore
+// would refuse the bytes or they would give back another store. Changes
+// nothing, in the segment or elsewhere.
+void verifyStore(const char *data, std::size_t size, const Manager &manager);
 
 // Text: an unsigned 32-bit length, then the characters up to the first NUL.
 template <class Archive>

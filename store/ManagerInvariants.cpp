@@ -32,11 +32,25 @@ class SegmentCheck {
     if (VirtualQuery(reinterpret_cast<LPCVOID>(base), &info, sizeof info) != 0 &&
         (info.State & MEM_COMMIT) != 0)
       end_ = base + info.RegionSize;
+    budget_ = room();
   }
 
   bool holds(const void *p, std::size_t bytes, std::size_t align = 8) const {
     const auto at = reinterpret_cast<std::uintptr_t>(p);
     return at >= begin_ && at <= end_ && bytes <= end_ - at && at % align == 0;
+  }
+
+  // Bytes the segment can hold for objects.
+  std::size_t room() const { return end_ - begin_; }
+
+  // Sizes and links are as untrusted as the rest: a size of 2^64 over a
+  // cycle would keep a walk going for ever. Every node and text the walk
+  // reads is a distinct allocation in a sound segment, so together they fit
+  // in it; reading more means some were read twice.
+  bool spend(std::size_t bytes) {
+    if (bytes > budget_) return false;
+    budget_ -= bytes;
+    return true;
   }
 
   bool fail(const std::string &why) {
@@ -49,11 +63,32 @@ class SegmentCheck {
  private:
   std::uintptr_t begin_;
   std::uintptr_t end_;
+  std::size_t budget_;
 };
 
+bool checkString(SegmentCheck &c, const ShmString &s, const char *what) {
+  const auto at = reinterpret_cast<std::uintptr_t>(s.data());
+  const auto self = reinterpret_cast<std::uintptr_t>(&s);
+  const bool inPlace = at >= self && at - self < sizeof s;
+  if (s.size() > s.capacity() || s.size() >= c.room() || !c.holds(s.data(), s.size() + 1, 1))
+    return c.fail(std::string(what) + ": text outside the segment");
+  if (!inPlace && !c.spend(s.size() + 1))
+    return c.fail(std::string(what) + ": more text than the segment holds");
+  return true;
+}
+
+// Keys are compared only once their bytes are known to be there.
+bool checkKey(SegmentCheck &c, const ShmString &key, const char *what) {
+  return checkString(c, key, what);
+}
+template <class Key>
+bool checkKey(SegmentCheck &, const Key &, const char *) {
+  return true;
+}
+
 // A map's nodes: every one in the segment, linked both ways, as many as its
-// size says, the leftmost and rightmost where the header says. Only then may
-// its iterators be used.
+// size says and no more than the segment holds, the leftmost and rightmost
+// where the header says. Only then may its iterators be used.
 template <class Map>
 bool checkTree(SegmentCheck &c, const Map &map, const char *what) {
   using Base = std::_Rb_tree_node_base;
@@ -75,6 +110,8 @@ bool checkTree(SegmentCheck &c, const Map &map, const char *what) {
     if (!c.holds(x, sizeof(Node)))
       return c.fail(std::string(what) + ": a node outside the segment");
     if (++count > size) return c.fail(std::string(what) + ": more nodes than its size");
+    if (!c.spend(sizeof(Node)))
+      return c.fail(std::string(what) + ": more nodes than the segment holds");
     for (const Base *child : {x->_M_left, x->_M_right}) {
       if (child == nullptr) continue;
       if (!c.holds(child, sizeof(Node)) || child->_M_parent != x)
@@ -87,13 +124,19 @@ bool checkTree(SegmentCheck &c, const Map &map, const char *what) {
   if (count != size || root->_M_parent != header || header->_M_left != leftmost ||
       header->_M_right != rightmost)
     return c.fail(std::string(what) + ": its header disagrees with its nodes");
-  // Keys in order, now that the iterators are safe.
+  // Keys in order, now that the iterators are safe. A node linked as both
+  // children of one parent passes the links above; the in-order walk then
+  // skips nodes.
   const auto comp = map.key_comp();
-  for (auto it = map.begin(), next = map.begin(); it != map.end(); it = next) {
-    if (++next != map.end() && !comp(it->first, next->first))
+  const typename Map::key_type *previous = nullptr;
+  std::size_t walked = 0;
+  for (auto it = map.begin(); it != map.end() && walked <= size; ++it, ++walked) {
+    if (!checkKey(c, it->first, what)) return false;
+    if (previous && !comp(*previous, it->first))
       return c.fail(std::string(what) + ": keys out of order");
+    previous = &it->first;
   }
-  return true;
+  return walked == size ? true : c.fail(std::string(what) + ": a node linked twice");
 }
 
 template <class List>
@@ -106,7 +149,7 @@ bool checkList(SegmentCheck &c, const List &list, const char *what) {
   std::size_t count = 0;
   const Base *prev = header;
   while (x != header) {
-    if (!c.holds(x, sizeof(Node)) || x->_M_prev != prev || ++count > size)
+    if (!c.holds(x, sizeof(Node)) || x->_M_prev != prev || ++count > size || !c.spend(sizeof(Node)))
       return c.fail(std::string(what) + ": a broken list");
     prev = x;
     x = x->_M_next;
@@ -118,14 +161,9 @@ bool checkList(SegmentCheck &c, const List &list, const char *what) {
 template <class T>
 bool checkVector(SegmentCheck &c, const ShmVector<T> &v, const char *what) {
   if (v.capacity() == 0) return v.empty() ? true : c.fail(std::string(what) + ": a broken vector");
-  if (v.size() > v.capacity() || !c.holds(v.data(), v.capacity() * sizeof(T), alignof(T)))
+  if (v.size() > v.capacity() || v.capacity() > c.room() / sizeof(T) ||
+      !c.holds(v.data(), v.capacity() * sizeof(T), alignof(T)))
     return c.fail(std::string(what) + ": a vector outside the segment");
-  return true;
-}
-
-bool checkString(SegmentCheck &c, const ShmString &s, const char *what) {
-  if (s.size() > s.capacity() || !c.holds(s.data(), s.size() + 1, 1))
-    return c.fail(std::string(what) + ": text outside the segment");
   return true;
 }
 
@@ -211,7 +249,6 @@ std::string Manager::checkInvariants() const {
     return "id counters out of range";
   std::set<std::int32_t> kinds;
   for (const auto &e : kindIds) {
-    if (!checkString(c, e.first, "kind name")) return c.error;
     if (e.second.id <= kKindIdBase || e.second.id > lastKind.id) return "a kind id out of range";
     if (!kinds.insert(e.second.id).second) return "two names for one kind";
   }
@@ -229,7 +266,6 @@ std::string Manager::checkInvariants() const {
   for (const auto &e : subKindIds) {
     if (!checkTree(c, e.second, "sub-kind names")) return c.error;
     for (const auto &n : e.second) {
-      if (!checkString(c, n.first, "sub-kind name")) return c.error;
       const SubKind sub = n.second;
       if (sub.id <= kSubKindIdBase || sub.id > lastSubKind.id) return "a sub-kind id out of range";
       const auto owner = subKindKinds.find(sub);

@@ -48,6 +48,17 @@ void forEachSerie(M &m, Visit visit) {
     if (entry.second) visit(entry.first.id, *entry.second);
 }
 
+// A series path that is not its id's folder under the store's makes a file
+// damaged: it would steer reads and writes elsewhere.
+void checkSeriesFolders(const Manager &m) {
+  const boost::filesystem::path store = m.path.toBoost();
+  forEachSerie(m, [&](std::int32_t id, const Serie &serie) {
+    if (serie.path.toBoost() != store / "series" / std::to_string(id))
+      throw std::runtime_error("series " + std::to_string(id) + " has the path \"" +
+                               serie.path.string() + "\", not its folder in the store");
+  });
+}
+
 }  // namespace
 
 Manager::Manager(const ShmPath &path, const Time &delta)
@@ -99,16 +110,9 @@ bool Manager::load() {
 
 // The paths a file holds are those of the folder it was saved in, which may
 // since have been moved or copied: they are only compared, and every path the
-// store uses is built again from the folder opened. A series path that is not
-// its id's folder under the saved store's makes the file damaged: it would
-// steer reads and writes elsewhere.
+// store uses is built again from the folder opened.
 void Manager::relocate(const ShmPath &opened) {
-  const boost::filesystem::path saved = path.toBoost();
-  forEachSerie(*this, [&](std::int32_t id, const Serie &serie) {
-    if (serie.path.toBoost() != saved / "series" / std::to_string(id))
-      throw std::runtime_error("series " + std::to_string(id) + " has the path \"" +
-                               serie.path.string() + "\", not its folder in the store");
-  });
+  checkSeriesFolders(*this);
   path = opened;
   forEachSerie(*this, [&](std::int32_t id, Serie &serie) { serie.path = seriePath(id); });
 }
@@ -141,10 +145,20 @@ void Manager::setAsideUnknownSeries() {
   }
 }
 
+// The bytes are read back as load reads them before they replace anything:
+// a file load refuses would lose every series' index of block files, and the
+// readable file it replaced with it.
 void Manager::writeStoreFile() {
   std::ostringstream out;
   writeStore(out, *this);
   const std::string bytes = out.str();
+  try {
+    verifyStore(bytes.data(), bytes.size(), *this);
+    checkSeriesFolders(*this);
+  } catch (const std::exception &e) {
+    throw std::runtime_error(std::string(kStoreFile) +
+                             " left as it was: its new bytes would not load back: " + e.what());
+  }
   const FilePart part{bytes.data(), bytes.size()};
   replaceFile(path.string(), kStoreFile, &part, 1);
 }

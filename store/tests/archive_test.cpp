@@ -2,9 +2,11 @@
 #include "store/Archive.h"
 
 #include <algorithm>
+#include <functional>
 #include <sstream>
 #include <vector>
 
+#include "LayoutTestSupport.h"
 #include "SeriesTestSupport.h"
 #include "store/Manager.h"
 
@@ -12,6 +14,7 @@ namespace tarn {
 namespace {
 
 using test::Bytes;
+using test::nodeCount;
 using test::readFile;
 using test::RefusedHeader;
 using test::refusedHeaders;
@@ -584,6 +587,169 @@ TEST_F(ArchiveTest, DamagedFilesAreRefusedWithTheirReason) {
     delete m;
     ASSERT_EQ(test::heapFreeBytes(), freeBefore);
   }
+}
+
+// A save reads its bytes back before they replace anything; reading back
+// makes nothing in the segment and leaves the Manager as it was. Empty
+// handles are written but never read back, so they are passed over.
+TEST_F(ArchiveTest, BytesReadBackAsTheManagerTheyWereMadeFrom) {
+  Manager *m = make("");
+  m->path = ShmPath(kPath.c_str());
+  fillTwoKinds(*m);
+  m->subKindSeries.at(SubKind(32771)).reset();
+  m->kindSubSeries.at(Kind(258)).push_back(SeriePtr());
+  const std::string bytes = write(*m);
+  const std::vector<std::string> before = fields(*m);
+  const std::int64_t freeBefore = test::heapFreeBytes();
+  EXPECT_NO_THROW(verifyStore(bytes.data(), bytes.size(), *m));
+  EXPECT_EQ(test::heapFreeBytes(), freeBefore);
+  EXPECT_EQ(fields(*m), before);
+}
+
+// Bytes the reader takes, compared with a Manager that differs from them in
+// one thing: each is refused, naming what differs.
+TEST_F(ArchiveTest, BytesThatReadBackAsAnotherStoreAreRefused) {
+  const std::string bytes = twoKindBytes();
+  SeriePtr copy;
+  const struct {
+    const char *what;
+    std::function<void(Manager &)> change;
+    const char *reason;
+  } cases[] = {
+      {"the kind counter", [](Manager &m) { m.lastKind = Kind(259); },
+       "id counters differ from the store's"},
+      {"the path", [](Manager &m) { m.path = ShmPath("elsewhere"); },
+       "the path differs from the store's"},
+      {"a kind renamed",
+       [](Manager &m) {
+         m.kindIds.erase(ShmString("GBPUSD"));
+         m.kindIds.emplace(ShmString("GBPUSX"), Kind(258));
+       },
+       "kind names differ from the store's"},
+      {"a name with a NUL, which the file cuts",
+       [](Manager &m) { m.kindIds.emplace(ShmString("Z\0z", 3), Kind(258)); },
+       "kind names differ from the store's"},
+      {"a sub-kind renamed",
+       [](Manager &m) {
+         m.subKindIds.at(Kind(258)).clear();
+         m.subKindIds.at(Kind(258)).emplace(ShmString("b"), SubKind(32770));
+       },
+       "sub-kind names differ from the store's"},
+      {"a series' first block",
+       [](Manager &m) { m.subKindSeries.at(SubKind(32769))->firstBlock = 0; },
+       "sub-kind series differ from the store's"},
+      {"a series' shift", [](Manager &m) { m.kindSeries.at(Kind(258))->shift = 0; },
+       "kind series differ from the store's"},
+      {"a sub-kind under another kind",
+       [](Manager &m) { m.subKindKinds.at(SubKind(32770)) = Kind(257); },
+       "sub-kinds' kinds differ from the store's"},
+      {"a kind's sub-kind series in another order",
+       [](Manager &m) {
+         SerieVector &v = m.kindSubSeries.at(Kind(257));
+         std::swap(v[0], v[1]);
+       },
+       "kinds' sub-kind series differ from the store's"},
+      {"a pending time", [](Manager &m) { m.pendingTimes.at(Kind(257)).back() = 41; },
+       "pending times differ from the store's"},
+      {"kind names counted one more", [](Manager &m) { ++nodeCount(m.kindIds); },
+       "kind names differ from the store's"},
+      {"a sub-kind's series listed through an equal copy",
+       [&](Manager &m) {
+         const Serie &own = *m.subKindSeries.at(SubKind(32770));
+         copy = makeShmShared(new Serie(own.path, own.delta, own.shift));
+         copy->firstBlock = own.firstBlock;
+         m.kindSubSeries.at(Kind(258)).at(0) = copy;
+       },
+       "series shared otherwise than in the store"},
+  };
+  // Each on a Manager of its own, never mended: the Manager is only deleted.
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    Manager *m = read(bytes);
+    ASSERT_NO_THROW(verifyStore(bytes.data(), bytes.size(), *m));
+    c.change(*m);
+    try {
+      verifyStore(bytes.data(), bytes.size(), *m);
+      ADD_FAILURE() << "accepted";
+    } catch (const StoreFileError &e) {
+      EXPECT_STREQ(e.what(), c.reason);
+    }
+  }
+  copy.reset();
+}
+
+// The save that would replace a readable "manager.ser" with bytes the reader
+// refuses, or reads as another store, fails as a save to a full disk does:
+// the file stays byte for byte, the values stay in the segment.
+TEST_F(ArchiveTest, SaveThatWouldNotReadBackKeepsThePreviousFile) {
+  const std::int64_t t = 1262304000;
+  Manager *m = make(dir.str());
+  const Kind k = m->registerKind("K", 0), l = m->registerKind("L", 0);
+  const SubKind a = m->registerSubKind(k, "A", 0), b = m->registerSubKind(k, "B", 0);
+  m->setTimedValueSubKind(a, t, 2.0);
+  m->setTimedValueKind(k, t + 60, 1.0);      // folds a's time
+  m->setTimedValueSubKind(b, t + 120, 3.0);  // stays pending
+  ASSERT_TRUE(m->save()) << m->saveError();
+  const std::string good = readFile(dir / "manager.ser");
+
+  Serie &kSerie = *m->kindSeries.at(k);
+  const ShmPath kFolder = kSerie.path;
+  SeriePtr lSerie = m->kindSeries.at(l);
+  // Boost writes a map's count from its size and then its items: a count
+  // off by one makes a file the reader refuses.
+  const auto counted = [](auto &map, int off) {
+    return std::make_pair([&map, off] { nodeCount(map) += off; },
+                          [&map, off] { nodeCount(map) -= off; });
+  };
+  const struct {
+    const char *what;
+    std::pair<std::function<void()>, std::function<void()>> damage;  // apply, mend
+    const char *reason;
+  } cases[] = {
+      {"kind names counted one more", counted(m->kindIds, 1), "text beyond the file"},
+      {"K's sub-kind names counted one fewer", counted(m->subKindIds.at(k), -1),
+       "count beyond the file"},
+      {"L's empty sub-kind names counted as one", counted(m->subKindIds.at(l), 1),
+       "text beyond the file"},
+      {"kind series counted one fewer", counted(m->kindSeries, -1), "unexpected tracking level"},
+      {"pending times counted one more", counted(m->pendingTimes, 1), "cut short"},
+      {"two kinds sharing a series",
+       {[&] { m->kindSeries.at(l) = m->kindSeries.at(k); }, [&] { m->kindSeries.at(l) = lSerie; }},
+       "one series filed twice"},
+      {"a kind above the kind counter",
+       {[&] { m->lastKind = k; }, [&] { m->lastKind = l; }},
+       "kind id above the last issued"},
+      {"a series of another delta",
+       {[&] { kSerie.delta = 30; }, [&] { kSerie.delta = 60; }},
+       "series delta other than the store's"},
+      {"a series outside its folder",
+       {[&] { kSerie.path = ShmPath("/elsewhere/257"); }, [&] { kSerie.path = kFolder; }},
+       "not its folder in the store"},
+      {"a name with a NUL, which the file cuts",
+       {[&] { m->kindIds.emplace(ShmString("M\0x", 3), l); },
+        [&] { m->kindIds.erase(ShmString("M\0x", 3)); }},
+       "kind names differ from the store's"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    c.damage.first();
+    EXPECT_FALSE(m->save());
+    const std::string error = m->saveError();
+    EXPECT_NE(error.find("manager.ser left as it was"), std::string::npos) << error;
+    EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+    EXPECT_EQ(readFile(dir / "manager.ser"), good);
+    c.damage.second();
+  }
+
+  double v[3];
+  EXPECT_EQ(m->getTimedValuesSubKind(a, t, 60, 1, v), 1);
+  EXPECT_EQ(v[0], 2.0);
+  EXPECT_EQ(m->getTimedValuesSubKind(b, t + 120, 60, 1, v), 1);
+  EXPECT_EQ(v[0], 3.0);
+  EXPECT_EQ(m->getTimedValuesKind(k, t + 60, 60, 1, v), 1);
+  EXPECT_EQ(v[0], 1.0);
+  EXPECT_EQ(m->checkInvariants(), "");
+  EXPECT_TRUE(m->save()) << m->saveError();
 }
 
 }  // namespace

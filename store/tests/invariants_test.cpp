@@ -1,0 +1,141 @@
+// Manager::checkInvariants on a Manager damaged as a dead process could leave
+// it: sizes as untrusted as links, texts pointing anywhere. Each damage gets
+// a description, never a fault or an endless walk.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "store/tests/AttachTestSupport.h"
+#include "store/tests/LayoutTestSupport.h"
+
+namespace tarn {
+namespace {
+
+using test::nodeCount;
+using test::setWords;
+using test::treeHeader;
+using test::wordsOf;
+using Base = std::_Rb_tree_node_base;
+
+// Long enough to keep their text outside the string.
+const char kLongK[] = "a kind name longer than any short string";
+const char kLongL[] = "another kind name longer than any short string";
+
+class ManagerDamageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    manager = Manager::getInstance(store.c_str(), 60);
+    const Kind k = manager->registerKind(kLongK, 0);
+    manager->registerKind(kLongL, 0);
+    manager->setTimedValueKind(k, 1262304000, 1.5);
+    lock = std::make_unique<ShmLock>();
+    ASSERT_EQ(manager->checkInvariants(), "");
+  }
+  void TearDown() override {
+    lock.reset();
+    manager.reset();
+  }
+
+  attachtest::StorePath store{attachtest::memoryStoreName("damage")};
+  ManagerPtr manager;
+  std::unique_ptr<ShmLock> lock;
+};
+
+// Each damage is applied, judged and mended in turn.
+TEST_F(ManagerDamageTest, DamageIsDescribedInBoundedWork) {
+  Manager &m = *manager;
+  Serie &serie = *m.kindSeries.begin()->second;
+  ShmString &firstName = const_cast<ShmString &>(m.kindIds.begin()->first);
+  const auto nameWords = wordsOf(firstName);
+  const std::size_t huge = SIZE_MAX;
+
+  // Saved before each damage, put back after it.
+  Base kindRoot{}, kindChild{}, blockRoot{}, stampRoot{}, stampHeader{};
+  std::size_t kindCount = 0, blockCount = 0, stampCount = 0;
+  Base *child = nullptr;
+  const ProcessStamp stranger{0, 0, INT32_MAX};
+
+  const struct {
+    const char *what;
+    std::function<void()> apply, mend;
+    const char *found;
+  } damages[] = {
+      {"two kind-name nodes linked in a circle, counted 2^64 - 1",
+       [&] {
+         Base *root = treeHeader(m.kindIds)._M_parent;
+         child = root->_M_right ? root->_M_right : root->_M_left;
+         kindRoot = *root;
+         kindChild = *child;
+         kindCount = nodeCount(m.kindIds);
+         (child->_M_left ? child->_M_right : child->_M_left) = root;
+         root->_M_parent = child;
+         nodeCount(m.kindIds) = huge;
+       },
+       [&] {
+         *treeHeader(m.kindIds)._M_parent = kindRoot;
+         *child = kindChild;
+         nodeCount(m.kindIds) = kindCount;
+       },
+       "kind names: more nodes than the segment holds"},
+      {"a series' block node its own child, counted 2^64 - 1",
+       [&] {
+         Base *root = treeHeader(serie.blocks)._M_parent;
+         blockRoot = *root;
+         blockCount = nodeCount(serie.blocks);
+         root->_M_left = root;
+         root->_M_parent = root;
+         nodeCount(serie.blocks) = huge;
+       },
+       [&] {
+         *treeHeader(serie.blocks)._M_parent = blockRoot;
+         nodeCount(serie.blocks) = blockCount;
+       },
+       "series blocks: more nodes than the segment holds"},
+      {"a kind name whose text lies outside the segment",
+       [&] {
+         auto words = nameWords;
+         words[0] = 0x1000;
+         setWords(firstName, words);
+       },
+       [&] { setWords(firstName, nameWords); }, "kind names: text outside the segment"},
+      {"a kind name 2^64 - 1 long",
+       [&] {
+         auto words = nameWords;
+         words[1] = words[2] = huge;
+         setWords(firstName, words);
+       },
+       [&] { setWords(firstName, nameWords); }, "kind names: text outside the segment"},
+      {"an attachment node linked as both children of the root",
+       [&] {
+         m.attachments.emplace(stranger, 1);
+         Base &header = treeHeader(m.attachments);
+         Base *root = header._M_parent;
+         stampRoot = *root;
+         stampHeader = header;
+         stampCount = nodeCount(m.attachments);
+         Base *only = root->_M_left ? root->_M_left : root->_M_right;
+         root->_M_left = root->_M_right = only;
+         header._M_left = header._M_right = only;
+         nodeCount(m.attachments) = 3;
+       },
+       [&] {
+         Base &header = treeHeader(m.attachments);
+         *header._M_parent = stampRoot;
+         header = stampHeader;
+         nodeCount(m.attachments) = stampCount;
+         m.attachments.erase(stranger);
+       },
+       "attachments: a node linked twice"},
+  };
+  for (const auto &d : damages) {
+    d.apply();
+    EXPECT_EQ(m.checkInvariants(), d.found) << d.what;
+    d.mend();
+    ASSERT_EQ(m.checkInvariants(), "") << d.what << ": not mended";
+  }
+}
+
+}  // namespace
+}  // namespace tarn
