@@ -393,34 +393,38 @@ void ShmHeap::deallocateRecorded(void *p) {
 std::int32_t ShmHeap::nodeWeight(Node x, bool sizeTree) const {
   if (!sizeTree) return 1;
   std::int32_t count = 1;
-  for (ShmBlockHeader *c = block(reinterpret_cast<ShmBlockHeader *>(x)->nextSameSize); c;
-       c = block(c->nextSameSize))
+  const std::uint64_t most = bytes / kHeaderBytes;
+  for (ShmBlockHeader *c = block(reinterpret_cast<ShmBlockHeader *>(x)->nextSameSize);
+       c != nullptr && static_cast<std::uint64_t>(count) < most; c = block(c->nextSameSize))
     ++count;
   return count;
 }
 
-// Both walk one direction by iteration and recurse only where the path turns,
-// so a tree grown into a long one-sided path costs no deep recursion.
-std::int32_t ShmHeap::countLesserSpine(std::uint32_t link, bool sizeTree) const {
+// With an explicit stack: a tree that turns at every node is as deep as it
+// has nodes, too deep for recursion. Bounded by what the segment can hold, so
+// that a damaged tree with a cycle is counted short instead of forever.
+std::int32_t ShmHeap::countTree(std::uint32_t link, bool sizeTree) const {
+  const std::uint64_t most = bytes / kHeaderBytes;
+  std::uint64_t visited = 0;
   std::int32_t count = 0;
-  for (Node x = node(link); x != nullptr; x = node(x[kLesser]))
-    count += nodeWeight(x, sizeTree) + countGreaterSpine(x[kGreater], sizeTree);
-  return count;
-}
-
-std::int32_t ShmHeap::countGreaterSpine(std::uint32_t link, bool sizeTree) const {
-  std::int32_t count = 0;
-  for (Node x = node(link); x != nullptr; x = node(x[kGreater]))
-    count += nodeWeight(x, sizeTree) + countLesserSpine(x[kLesser], sizeTree);
+  std::vector<std::uint32_t> stack;
+  if (node(link) != nullptr) stack.push_back(link);
+  while (!stack.empty() && ++visited <= most) {
+    Node x = node(stack.back());
+    stack.pop_back();
+    count += nodeWeight(x, sizeTree);
+    for (std::uint32_t child : {x[kLesser], x[kGreater]})
+      if (node(child) != nullptr) stack.push_back(child);
+  }
   return count;
 }
 
 std::int32_t ShmHeap::countFree(std::uint32_t sizeLink) const {
-  return countLesserSpine(sizeLink, true);
+  return countTree(sizeLink, true);
 }
 
 std::int32_t ShmHeap::countNodes(std::uint32_t addressLink) const {
-  return countLesserSpine(addressLink, false);
+  return countTree(addressLink, false);
 }
 
 char *ShmHeap::statistics(char *buffer) const {

@@ -197,8 +197,7 @@ class ShmHeap {
 
   std::int32_t countFree(std::uint32_t sizeLink) const;
   std::int32_t countNodes(std::uint32_t addressLink) const;
-  std::int32_t countLesserSpine(std::uint32_t link, bool sizeTree) const;
-  std::int32_t countGreaterSpine(std::uint32_t link, bool sizeTree) const;
+  std::int32_t countTree(std::uint32_t link, bool sizeTree) const;
   std::int32_t nodeWeight(Node x, bool sizeTree) const;
 
   CMemory *memory;

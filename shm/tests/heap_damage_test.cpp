@@ -118,7 +118,7 @@ TEST_F(DamagedHeapTest, LinksInCirclesOrOutOfTheSegmentAreDescribed) {
 // countGreaterSpine, which statistics() shares) recurse once per turn, here
 // about 1.6 million deep, which runs off an 8 MiB stack: enabled once they
 // count without recursing.
-TEST(DamagedFullHeap, DISABLED_TreeThatTurnsAtEveryNodeIsCountedWithoutRecursion) {
+TEST(DamagedFullHeap, TreeThatTurnsAtEveryNodeIsCountedWithoutRecursion) {
   TestMemory memory(kSegmentSize);
   ASSERT_TRUE(memory.Commit(memory.GetData(), kSegmentSize));
   ShmHeap heap(&memory, nullptr, true);
