@@ -159,7 +159,7 @@ void ShmContext::takeOver(const LeftOverCheck &check) {
       why = "nobody to judge its contents";
     } else {
       try {
-        why = check(heap->rootObject());
+        why = check(heap->rootObject(), *heap);
       } catch (const std::exception &e) {
         why = e.what();
       }

@@ -20,7 +20,7 @@ class ShmContext {
   // Judges a root object that processes which all went away left in the
   // segment: empty when it may be used as it is, else why not. Runs under the
   // store mutex, after the heap's own invariants held.
-  using LeftOverCheck = std::function<std::string(void *root)>;
+  using LeftOverCheck = std::function<std::string(void *root, const ShmHeap &heap)>;
 
   // Creates or opens the store mutex and the segment named after path (null
   // allowed). A segment that cannot be had leaves the context without heap;

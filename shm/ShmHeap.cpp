@@ -451,7 +451,7 @@ std::string describe(const char *what, std::uint64_t a, std::uint64_t b = 0) {
 
 }  // namespace
 
-std::string ShmHeap::checkInvariants() const {
+std::string ShmHeap::checkInvariants(std::vector<Range> *handedOut) const {
   if (header == nullptr) return "no view";
   const std::uint32_t end = segmentSize();
   const std::uint64_t readable = readableBytes();
@@ -570,5 +570,11 @@ std::string ShmHeap::checkInvariants() const {
       countNodes(header->addressRoot) != static_cast<std::int32_t>(byAddress.size()))
     return describe("statistics count %llu free blocks, the walk %llu", countFree(header->sizeRoot),
                     byAddress.size());
+  if (handedOut != nullptr) {
+    handedOut->clear();
+    for (std::uint32_t offset : blocks)
+      if (!std::binary_search(byAddress.begin(), byAddress.end(), offset))
+        handedOut->emplace_back(offset + kHeaderBytes, offset + kHeaderBytes + block(offset)->size);
+  }
   return {};
 }

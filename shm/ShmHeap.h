@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <string>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 class CMemory;
 class CProcessLock;
@@ -158,7 +160,10 @@ class ShmHeap {
   // first violation found. Reads every block header, never one outside the
   // committed pages, so a damaged heap gives a description, not a fault: for
   // tests, debugging, and judging a heap that dead processes left.
-  std::string checkInvariants() const;
+  // handedOut, when given, receives the user bytes [begin, end) of every
+  // handed-out block, by offset, once every invariant held.
+  using Range = std::pair<std::uint32_t, std::uint32_t>;
+  std::string checkInvariants(std::vector<Range> *handedOut = nullptr) const;
   // Bytes from the base that can be read: the committed pages of the segment.
   std::uint32_t readableBytes() const;
 

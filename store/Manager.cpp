@@ -295,8 +295,9 @@ void openContext(const char *path, const std::string &storePath) {
   std::shared_ptr<FolderLock> folder;
   if (!storePath.empty())
     folder = std::make_shared<FolderLock>(storePath, ShmContext::segmentName(path));
-  g_shmContext = new ShmContext(
-      path, [storePath](void *root) { return Manager::judgeLeftOver(root, storePath); });
+  g_shmContext = new ShmContext(path, [storePath](void *root, const ShmHeap &heap) {
+    return Manager::judgeLeftOver(root, heap, storePath);
+  });
   g_shmContext->holdWhileOpen(std::move(folder));
   if (!g_shmContext->failure().empty()) {
     // Another user's object: said as it is, and tried afresh next time.

@@ -14,6 +14,8 @@
 #include "store/Serie.h"
 #include "store/Types.h"
 
+class ShmHeap;
+
 namespace boost {
 namespace serialization {
 class access;
@@ -142,6 +144,9 @@ class Manager final : private shmObject {
   // Every pointer is checked to lie in the readable segment before it is
   // followed, so a damaged Manager gives a description, never a fault.
   std::string checkInvariants() const;
+  // The same, with every pointer also checked to lie in a block the heap has
+  // handed out (heap: found sound; null: the committed pages only).
+  std::string checkInvariants(const ShmHeap *heap) const;
   // Mends what a process that died inside a change (`changing` set) may have
   // left half done and the pointer-checked walk can prove: a map or list
   // whose nodes are sound but whose links or count are not is rebuilt from
@@ -158,7 +163,8 @@ class Manager final : private shmObject {
 
   // Whether a Manager that processes which all went away left at root may be
   // taken over for storePath: empty when so, else why not.
-  static std::string judgeLeftOver(const void *root, const std::string &storePath);
+  static std::string judgeLeftOver(const void *root, const ShmHeap &heap,
+                                   const std::string &storePath);
   // This build's layout of the segment's types.
   static std::uint64_t layoutStamp();
   // The reason the process's last closing release could not save, once.

@@ -16,55 +16,13 @@
 
 #include "platform/win.h"
 #include "shm/ShmContext.h"
+#include "shm/ShmHeap.h"
 #include "store/Manager.h"
 #include "store/Report.h"
+#include "store/SegmentWalk.h"
 
 namespace tarn {
 namespace {
-
-class SegmentCheck {
- public:
-  SegmentCheck() {
-    MEMORY_BASIC_INFORMATION info{};
-    const auto base = static_cast<std::uintptr_t>(kSegmentBase);
-    begin_ = base + 64;
-    end_ = begin_;
-    if (VirtualQuery(reinterpret_cast<LPCVOID>(base), &info, sizeof info) != 0 &&
-        (info.State & MEM_COMMIT) != 0)
-      end_ = base + info.RegionSize;
-    budget_ = room();
-  }
-
-  bool holds(const void *p, std::size_t bytes, std::size_t align = 8) const {
-    const auto at = reinterpret_cast<std::uintptr_t>(p);
-    return at >= begin_ && at <= end_ && bytes <= end_ - at && at % align == 0;
-  }
-
-  // Bytes the segment can hold for objects.
-  std::size_t room() const { return end_ - begin_; }
-
-  // Sizes and links are as untrusted as the rest: a size of 2^64 over a
-  // cycle would keep a walk going for ever. Every node and text the walk
-  // reads is a distinct allocation in a sound segment, so together they fit
-  // in it; reading more means some were read twice.
-  bool spend(std::size_t bytes) {
-    if (bytes > budget_) return false;
-    budget_ -= bytes;
-    return true;
-  }
-
-  bool fail(const std::string &why) {
-    if (error.empty()) error = why;
-    return false;
-  }
-
-  std::string error;
-
- private:
-  std::uintptr_t begin_;
-  std::uintptr_t end_;
-  std::size_t budget_;
-};
 
 bool checkString(SegmentCheck &c, const ShmString &s, const char *what) {
   const auto at = reinterpret_cast<std::uintptr_t>(s.data());
@@ -124,6 +82,7 @@ bool checkTree(SegmentCheck &c, const Map &map, const char *what) {
   if (count != size || root->_M_parent != header || header->_M_left != leftmost ||
       header->_M_right != rightmost)
     return c.fail(std::string(what) + ": its header disagrees with its nodes");
+  if (redBlackHeight(root) < 0) return c.fail(std::string(what) + ": its colours are wrong");
   // Keys in order, now that the iterators are safe. A node linked as both
   // children of one parent passes the links above; the in-order walk then
   // skips nodes.
@@ -232,8 +191,12 @@ std::uint64_t Manager::layoutStamp() {
 }
 
 std::string Manager::checkInvariants() const {
+  return checkInvariants(g_shmContext != nullptr ? g_shmContext->getHeap() : nullptr);
+}
+
+std::string Manager::checkInvariants(const ShmHeap *heap) const {
   // 0. Nothing is followed before what it leads to is found in the segment.
-  SegmentCheck c;
+  SegmentCheck c(heap);
   if (!c.holds(this, sizeof(Manager))) return "the Manager lies outside the segment";
   if (stamp != layoutStamp()) return "left by a build with another layout";
   if (!checkString(c, path.native(), "store path")) return c.error;
@@ -321,14 +284,15 @@ std::string Manager::checkInvariants() const {
   return {};
 }
 
-std::string Manager::judgeLeftOver(const void *root, const std::string &storePath) {
-  SegmentCheck c;
+std::string Manager::judgeLeftOver(const void *root, const ShmHeap &heap,
+                                   const std::string &storePath) {
+  SegmentCheck c(&heap);
   if (!c.holds(root, sizeof(Manager))) return "its root object lies outside the segment";
   const Manager &m = *static_cast<const Manager *>(root);
   if (m.stamp != layoutStamp()) return "left by a build with another layout";
   if (m.changing == kRetired) return "it was closed as damaged";
   if (m.changing == 0) {
-    std::string why = m.checkInvariants();
+    std::string why = m.checkInvariants(&heap);
     if (!why.empty()) return why;
   } else if (!checkString(c, m.path.native(), "store path")) {
     // A change in progress is judged, and mended where it can be, by the
@@ -345,7 +309,7 @@ std::string Manager::judgeLeftOver(const void *root, const std::string &storePat
 namespace tarn {
 
 void Manager::writeSoundBlocks() {
-  SegmentCheck c;
+  SegmentCheck c(g_shmContext != nullptr ? g_shmContext->getHeap() : nullptr);
   const char *opened = ShmContext::currentPath();
   if (!c.holds(this, sizeof(Manager)) || opened == nullptr) return;
   const boost::filesystem::path folder(opened);

@@ -18,9 +18,9 @@
 #include <set>
 #include <vector>
 
-#include "platform/win.h"
 #include "shm/ShmContext.h"
 #include "store/Manager.h"
+#include "store/SegmentWalk.h"
 
 namespace tarn {
 namespace {
@@ -28,35 +28,12 @@ namespace {
 using TreeBase = std::_Rb_tree_node_base;
 using ListBase = std::__detail::_List_node_base;
 
-class Segment {
- public:
-  Segment() {
-    MEMORY_BASIC_INFORMATION info{};
-    const auto base = static_cast<std::uintptr_t>(kSegmentBase);
-    begin_ = base + 64;
-    end_ = begin_;
-    if (VirtualQuery(reinterpret_cast<LPCVOID>(base), &info, sizeof info) != 0 &&
-        (info.State & MEM_COMMIT) != 0)
-      end_ = base + info.RegionSize;
-  }
-  bool holds(const void *p, std::size_t bytes, std::size_t align = 8) const {
-    const auto at = reinterpret_cast<std::uintptr_t>(p);
-    return at >= begin_ && at <= end_ && bytes <= end_ - at && at % align == 0;
-  }
-  // More nodes of that size than the segment can hold: a cycle.
-  std::size_t most(std::size_t nodeBytes) const { return (end_ - begin_) / nodeBytes + 1; }
-
- private:
-  std::uintptr_t begin_;
-  std::uintptr_t end_;
-};
-
 template <class Key>
-bool readableKey(const Segment &, const Key &) {
+bool readableKey(const SegmentCheck &, const Key &) {
   return true;
 }
 
-bool readableKey(const Segment &s, const ShmString &key) {
+bool readableKey(const SegmentCheck &s, const ShmString &key) {
   return key.size() <= key.capacity() && s.holds(key.data(), key.size() + 1, 1);
 }
 
@@ -79,38 +56,10 @@ TreeBase *link(std::vector<TreeBase *> &nodes, std::size_t first, std::size_t la
   return x;
 }
 
-// The black height of a tree whose links are sound, or -1 when a rebalance
-// left its colours wrong: a later insert or erase would then unbalance it.
-int redBlack(const TreeBase *root) {
-  if (root->_M_color != std::_S_black) return -1;
-  // Iterative: a tree grown into a long path costs no deep recursion.
-  struct Visit {
-    const TreeBase *node;
-    int blacks;
-  };
-  std::vector<Visit> stack{{root, 1}};
-  int height = -1;
-  while (!stack.empty()) {
-    const Visit v = stack.back();
-    stack.pop_back();
-    for (const TreeBase *child : {v.node->_M_left, v.node->_M_right}) {
-      if (child == nullptr) {
-        if (height < 0) height = v.blacks;
-        if (height != v.blacks) return -1;
-        continue;
-      }
-      const bool red = child->_M_color == std::_S_red;
-      if (red && v.node->_M_color == std::_S_red) return -1;
-      stack.push_back({child, v.blacks + (red ? 0 : 1)});
-    }
-  }
-  return height;
-}
-
 // Whether the map's header, count, links and colours agree with the nodes
 // reached.
 template <class Map>
-bool treeSound(const Segment &s, const Map &map) {
+bool treeSound(const SegmentCheck &s, const Map &map) {
   using Node = std::_Rb_tree_node<typename Map::value_type>;
   const TreeBase *header = map.end()._M_node;
   const TreeBase *root = header->_M_parent;
@@ -131,13 +80,13 @@ bool treeSound(const Segment &s, const Map &map) {
   while (leftmost->_M_left) leftmost = leftmost->_M_left;
   while (rightmost->_M_right) rightmost = rightmost->_M_right;
   return count == nodeCount(header) && root->_M_parent == header && header->_M_left == leftmost &&
-         header->_M_right == rightmost && redBlack(root) >= 0;
+         header->_M_right == rightmost && redBlackHeight(root) >= 0;
 }
 
 // Rebuilds a map whose links or count a kill left half changed from the
 // nodes its root reaches. False when its nodes cannot make a map.
 template <class Map>
-bool rebuildTree(const Segment &s, Map &map) {
+bool rebuildTree(const SegmentCheck &s, Map &map) {
   using Node = std::_Rb_tree_node<typename Map::value_type>;
   TreeBase *header = map.end()._M_node;
   if (!s.holds(header, sizeof(std::_Rb_tree_header))) return false;
@@ -184,7 +133,7 @@ void note(std::string &mended, const std::string &what) {
 }
 
 template <class Map>
-bool mendTree(const Segment &s, Map &map, const char *what, std::string &mended) {
+bool mendTree(const SegmentCheck &s, Map &map, const char *what, std::string &mended) {
   if (treeSound(s, map)) return true;
   if (!rebuildTree(s, map)) return false;
   note(mended, std::string(what) + " rebuilt");
@@ -199,7 +148,7 @@ std::size_t &listSize(ListBase *header) {
 // Relinks a list from the nodes its forward links reach, back links and size
 // included. False when its header lies outside the segment.
 template <class List>
-bool rebuildList(const Segment &s, List &list) {
+bool rebuildList(const SegmentCheck &s, List &list) {
   using Node = std::_List_node<typename List::value_type>;
   ListBase *header = list.end()._M_node;
   if (!s.holds(header, sizeof(std::__detail::_List_node_header))) return false;
@@ -220,7 +169,7 @@ bool rebuildList(const Segment &s, List &list) {
 
 // A series' recent list names exactly its held blocks, each once, and the
 // block used last is one of them.
-bool mendSerie(const Segment &s, Serie &serie, std::string &mended) {
+bool mendSerie(const SegmentCheck &s, Serie &serie, std::string &mended) {
   if (!s.holds(&serie, sizeof(Serie)) || !mendTree(s, serie.blocks, "held blocks", mended) ||
       !rebuildList(s, serie.recentBlocks))
     return false;
@@ -277,7 +226,7 @@ void eraseIf(Map &map, Gone gone, const char *what, std::string &mended) {
 }  // namespace
 
 std::string Manager::repair() {
-  const Segment s;
+  const SegmentCheck s(g_shmContext->getHeap());
   std::string mended;
   if (!s.holds(this, sizeof(Manager))) return mended;
   bool sound = mendTree(s, kindIds, "kind names", mended) &&

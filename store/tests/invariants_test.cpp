@@ -128,6 +128,19 @@ TEST_F(ManagerDamageTest, DamageIsDescribedInBoundedWork) {
          m.attachments.erase(stranger);
        },
        "attachments: a node linked twice"},
+      {"a kind name whose text lies in a block given back to the heap",
+       [&] {
+         void *freed = ShmContext::allocate(64);
+         ShmContext::deallocate(freed);
+         auto words = nameWords;
+         words[0] = reinterpret_cast<std::uintptr_t>(freed);
+         setWords(firstName, words);
+       },
+       [&] { setWords(firstName, nameWords); }, "kind names: text outside the segment"},
+      {"a kind-name tree with a red root: a rebalance cut short",
+       [&] { treeHeader(m.kindIds)._M_parent->_M_color = std::_S_red; },
+       [&] { treeHeader(m.kindIds)._M_parent->_M_color = std::_S_black; },
+       "kind names: its colours are wrong"},
   };
   for (const auto &d : damages) {
     d.apply();
@@ -135,6 +148,38 @@ TEST_F(ManagerDamageTest, DamageIsDescribedInBoundedWork) {
     d.mend();
     ASSERT_EQ(m.checkInvariants(), "") << d.what << ": not mended";
   }
+}
+
+// What a process killed in the middle of a change leaves, mended by
+// Manager::repair so that the checker passes again, with nothing lost that
+// the change had not brought.
+TEST_F(ManagerDamageTest, RepairMendsWhatAKilledChangeLeaves) {
+  Manager &m = *manager;
+  Serie &serie = *m.kindSeries.begin()->second;
+  const struct {
+    const char *what;
+    std::function<void()> apply;
+    const char *mended;
+  } kills[] = {
+      {"a node linked, not yet counted", [&] { ++nodeCount(m.kindIds); }, "kind names rebuilt"},
+      {"a rebalance cut short", [&] { treeHeader(m.kindSeries)._M_parent->_M_color = std::_S_red; },
+       "kind series rebuilt"},
+      {"a kind registered up to its first entry",
+       [&] { m.kindIds.emplace(ShmString("half made"), Kind(m.lastKind.id + 1)); },
+       "a registration that never finished"},
+      {"a block listed as recent twice",
+       [&] { serie.recentBlocks.push_back(serie.recentBlocks.front()); },
+       "a series' recent blocks"},
+  };
+  for (const auto &k : kills) {
+    k.apply();
+    EXPECT_NE(m.checkInvariants(), "") << k.what;
+    EXPECT_EQ(m.repair(), k.mended) << k.what;
+    EXPECT_EQ(m.checkInvariants(), "") << k.what;
+    EXPECT_EQ(m.kindIds.size(), 2u) << k.what;
+    EXPECT_EQ(m.kindIds.count(ShmString(kLongK)), 1u) << k.what;
+  }
+  EXPECT_EQ(m.repair(), "") << "a sound store needs no mending";
 }
 
 }  // namespace

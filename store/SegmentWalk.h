@@ -1,0 +1,107 @@
+// What the checker and the mender of the Manager share: reading a segment
+// that nobody vouches for. Nothing is followed before the bytes it leads to
+// are found in the committed segment and, when the heap is known, inside one
+// block the heap has handed out: a pointer into a freed block (left by a
+// process that died between freeing a buffer and taking its new one) is as
+// wrong as one outside the segment.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/win.h"
+#include "shm/SegmentLayout.h"
+#include "shm/ShmHeap.h"
+
+namespace tarn {
+
+class SegmentCheck {
+ public:
+  // heap: the segment's heap, already found sound, or null to check against
+  // the committed pages alone.
+  explicit SegmentCheck(const ShmHeap *heap) {
+    MEMORY_BASIC_INFORMATION info{};
+    const auto base = static_cast<std::uintptr_t>(kSegmentBase);
+    begin_ = base + 64;
+    end_ = begin_;
+    if (VirtualQuery(reinterpret_cast<LPCVOID>(base), &info, sizeof info) != 0 &&
+        (info.State & MEM_COMMIT) != 0)
+      end_ = base + info.RegionSize;
+    budget_ = room();
+    if (heap != nullptr && heap->checkInvariants(&blocks_).empty()) byBlock_ = true;
+  }
+
+  bool holds(const void *p, std::size_t bytes, std::size_t align = 8) const {
+    const auto at = reinterpret_cast<std::uintptr_t>(p);
+    if (at < begin_ || at > end_ || bytes > end_ - at || at % align != 0) return false;
+    if (!byBlock_) return true;
+    const auto offset = static_cast<std::uint32_t>(at - kSegmentBase);
+    auto next = std::upper_bound(blocks_.begin(), blocks_.end(), ShmHeap::Range{offset, ~0u});
+    if (next == blocks_.begin()) return false;
+    --next;
+    return offset < next->second && bytes <= next->second - offset;
+  }
+
+  // Bytes the segment can hold for objects.
+  std::size_t room() const { return end_ - begin_; }
+  // More nodes of that size than the segment can hold: a cycle.
+  std::size_t most(std::size_t nodeBytes) const { return room() / nodeBytes + 1; }
+
+  // Sizes and links are as untrusted as the rest: a size of 2^64 over a
+  // cycle would keep a walk going for ever. Every node and text the walk
+  // reads is a distinct allocation in a sound segment, so together they fit
+  // in it; reading more means some were read twice.
+  bool spend(std::size_t bytes) {
+    if (bytes > budget_) return false;
+    budget_ -= bytes;
+    return true;
+  }
+
+  bool fail(const std::string &why) {
+    if (error.empty()) error = why;
+    return false;
+  }
+
+  std::string error;
+
+ private:
+  std::uintptr_t begin_;
+  std::uintptr_t end_;
+  std::size_t budget_;
+  std::vector<ShmHeap::Range> blocks_;
+  bool byBlock_ = false;
+};
+
+// The black height of a map's tree whose links are sound, or -1 when its
+// colours are wrong (a rebalance cut short): a later insert or erase would
+// unbalance it.
+inline int redBlackHeight(const std::_Rb_tree_node_base *root) {
+  if (root->_M_color != std::_S_black) return -1;
+  // Iterative: a tree grown into a long path costs no deep recursion.
+  struct Visit {
+    const std::_Rb_tree_node_base *node;
+    int blacks;
+  };
+  std::vector<Visit> stack{{root, 1}};
+  int height = -1;
+  while (!stack.empty()) {
+    const Visit v = stack.back();
+    stack.pop_back();
+    for (const std::_Rb_tree_node_base *child : {v.node->_M_left, v.node->_M_right}) {
+      if (child == nullptr) {
+        if (height < 0) height = v.blacks;
+        if (height != v.blacks) return -1;
+        continue;
+      }
+      const bool red = child->_M_color == std::_S_red;
+      if (red && v.node->_M_color == std::_S_red) return -1;
+      stack.push_back({child, v.blacks + (red ? 0 : 1)});
+    }
+  }
+  return height;
+}
+
+}  // namespace tarn
