@@ -218,6 +218,11 @@ class StoreReader {
     object(kManagerType);
     m_.lastKind = kind();
     m_.lastSubKind = subKind();
+    // Kinds and sub-kinds share the series folders by id: counters out of
+    // their ranges would issue a sub-kind a kind's id.
+    if (m_.lastKind.id < kKindIdBase || m_.lastKind.id > kSubKindIdBase ||
+        m_.lastSubKind.id < kSubKindIdBase)
+      refuse("id counters out of range");
     m_.path = Make::path(pathText());
     const Time delta = time();
     std::int64_t span;
@@ -357,11 +362,13 @@ class StoreReader {
   // above its counter would be issued a second time.
   Kind kindId() {
     const Kind k = kind();
+    if (k.id <= kKindIdBase) refuse("kind id out of range");
     if (k.id > m_.lastKind.id) refuse("kind id above the last issued");
     return k;
   }
   SubKind subKindId() {
     const SubKind s = subKind();
+    if (s.id <= kSubKindIdBase) refuse("sub-kind id out of range");
     if (s.id > m_.lastSubKind.id) refuse("sub-kind id above the last issued");
     return s;
   }

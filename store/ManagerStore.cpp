@@ -97,6 +97,9 @@ bool Manager::load() {
       const ShmPath opened = path;
       readStore(bytes.data(), bytes.size(), *this);
       relocate(opened);
+      // What the reader cannot see item by item: the rules between maps.
+      const std::string broken = checkInvariants();
+      if (!broken.empty()) throw std::runtime_error(broken);
     } catch (const std::exception &e) {
       // Starting empty would write over it at the next save, and lose every
       // series' index of block files with it.
