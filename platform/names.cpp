@@ -74,13 +74,17 @@ std::string foreignOwnerOf(const char *name) {
          ", not to us";
 }
 
-bool readObjectWord(const char *name, unsigned offset, std::uint32_t *word) {
+bool readObjectBytes(const char *name, unsigned offset, void *bytes, unsigned length) {
   const int fd = open(posixObjectPath(name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st;
-  const bool read = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
-                    pread(fd, word, sizeof *word, static_cast<off_t>(offset)) ==
-                        static_cast<ssize_t>(sizeof *word);
+  const bool read =
+      fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+      pread(fd, bytes, length, static_cast<off_t>(offset)) == static_cast<ssize_t>(length);
   close(fd);
   return read;
+}
+
+bool readObjectWord(const char *name, unsigned offset, std::uint32_t *word) {
+  return readObjectBytes(name, offset, word, sizeof *word);
 }

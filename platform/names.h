@@ -32,3 +32,5 @@ std::string foreignOwnerOf(const char *name);
 // without becoming one of its holders: nothing about the object changes.
 // False when there is no such object of the caller's, or it ends before.
 bool readObjectWord(const char *name, unsigned offset, std::uint32_t *word);
+// The same for length bytes.
+bool readObjectBytes(const char *name, unsigned offset, void *bytes, unsigned length);

@@ -1,6 +1,9 @@
 #include "shm/HeapJournal.h"
 
 #include <algorithm>
+#include <cstring>
+
+#include "platform/names.h"
 
 namespace {
 
@@ -8,7 +11,7 @@ namespace {
 // dozen words, but one splay over a degenerate tree records a word per node.
 constexpr SIZE_T kReservedBytes = SIZE_T{32} << 20;
 constexpr SIZE_T kFirstCommit = SIZE_T{64} << 10;
-constexpr SIZE_T kHeaderBytes = 8;
+constexpr SIZE_T kHeaderBytes = 4096;
 
 std::uint32_t entriesIn(SIZE_T bytes) {
   return static_cast<std::uint32_t>((bytes - kHeaderBytes) / sizeof(HeapJournal::Entry));
@@ -26,7 +29,7 @@ HeapJournal::HeapJournal(const char *name) {
   }
   void *view = MapViewOfFileEx(section, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0, nullptr);
   if (view == nullptr || VirtualAlloc(view, kFirstCommit, MEM_COMMIT, PAGE_READWRITE) == nullptr ||
-      (name != nullptr && *name != '\0' && !SetSectionKeepWord(section, 0))) {
+      (name != nullptr && *name != '\0' && !SetSectionKeepWord(section, 4))) {
     failure = GetLastError();
     if (view != nullptr) UnmapViewOfFile(view);
     CloseHandle(section);
@@ -70,4 +73,36 @@ const HeapJournal::Entry *HeapJournal::At(std::uint32_t i) const {
       return nullptr;
   }
   return entries() + i;
+}
+
+HeapJournal::Folder HeapJournal::RecordedFolder() const {
+  Folder folder;
+  folder.device = header->device;
+  folder.inode = header->inode;
+  folder.path.assign(header->folder, strnlen(header->folder, kFolderPathBytes));
+  return folder;
+}
+
+void HeapJournal::RecordFolder(const Folder &folder) {
+  // The device last: a reader from outside takes device 0 for none.
+  header->device = 0;
+  header->inode = folder.inode;
+  const std::size_t n = std::min(folder.path.size(), std::size_t{kFolderPathBytes - 1});
+  std::memcpy(header->folder, folder.path.data(), n);
+  header->folder[n] = '\0';
+  header->device = folder.device;
+}
+
+HeapJournal::Folder HeapJournal::RecordedFolderOf(const char *name) {
+  struct {
+    std::uint64_t device;
+    std::uint64_t inode;
+    char path[kFolderPathBytes];
+  } recorded;
+  Folder folder;
+  if (!readObjectBytes(name, kFolderOffset, &recorded, sizeof recorded)) return folder;
+  folder.device = recorded.device;
+  folder.inode = recorded.inode;
+  folder.path.assign(recorded.path, strnlen(recorded.path, kFolderPathBytes));
+  return folder;
 }

@@ -1,25 +1,33 @@
-// The undo record of the heap operation in progress, so that a process killed
-// inside ShmHeap::allocate or ShmHeap::deallocate leaves a heap the next
-// holder of the store mutex can restore exactly.
+// The segment's side section: the undo record of the heap operation in
+// progress, so that a process killed inside ShmHeap::allocate or
+// ShmHeap::deallocate leaves a heap the next holder of the store mutex can
+// restore exactly; and the identity of the folder the segment's store was
+// opened for, so that one spelling from two working directories never shares
+// one segment between two folders.
 //
 // It lives in a named section of its own beside the segment (the segment's
 // bytes are an inter-process format and have no room for it), mapped wherever
-// the system likes: it holds segment offsets, never pointers. Like the segment
-// it outlives holders that are killed, so that a takeover finds it too.
+// the system likes: it holds segment offsets, never pointers. It outlives
+// holders that are killed, and, like the segment, last holders that leave a
+// store open in it, so that a takeover finds it too.
 //
-// | off | field    | meaning                                                   |
-// |-----|----------|-----------------------------------------------------------|
-// |   0 | count    | entries recorded by the operation in progress; 0 between  |
-// |     |          | operations, so an operation ends with one store. The word |
-// |     |          | that keeps the section's name                             |
-// |   4 | reserved | zero                                                      |
-// |   8 | entries  | {segment offset of a heap word, its value before} x count |
+// | off  | field   | meaning                                                   |
+// |------|---------|-----------------------------------------------------------|
+// |    0 | count   | entries recorded by the operation in progress; 0 between  |
+// |      |         | operations, so an operation ends with one store           |
+// |    4 | store   | 1 while the segment holds a store; the word that keeps    |
+// |      |         | the section's name                                        |
+// |    8 | device  | the store folder's device, 0 when none is recorded        |
+// |   16 | inode   | the store folder's inode                                  |
+// |   24 | folder  | its path when recorded, NUL-terminated, for messages      |
+// | 4096 | entries | {segment offset of a heap word, its value before} x count |
 //
 // Order of a heap write: the entry, then count, then the word. A kill at any
 // instruction leaves every changed word with its old value recorded.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -32,6 +40,16 @@ class HeapJournal {
     std::uint32_t old;
   };
 
+  // A folder as the system knows it, and as it was spelt in full.
+  struct Folder {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::string path;
+    bool operator==(const Folder &o) const { return device == o.device && inode == o.inode; }
+  };
+  static constexpr unsigned kFolderOffset = 8;
+  static constexpr unsigned kFolderPathBytes = 4072;
+
   // Opens or creates the section of that name (null or empty: this process's
   // own). IsValid() tells whether it could be had.
   explicit HeapJournal(const char *name);
@@ -42,6 +60,16 @@ class HeapJournal {
   bool IsValid() const { return header != nullptr; }
   // Why the section could not be had: the last error of the call that failed.
   DWORD Failure() const { return failure; }
+
+  // Whether the segment holds a store; the section's name is kept while it does.
+  void SetStoreOpen(bool open) { header->store = open ? 1 : 0; }
+  // The folder recorded for the segment's store; device 0 when none.
+  Folder RecordedFolder() const;
+  // Records it; a default Folder forgets it.
+  void RecordFolder(const Folder &folder);
+  // The folder recorded in the section of that name, read from outside,
+  // without becoming one of its holders; device 0 when none.
+  static Folder RecordedFolderOf(const char *name);
 
   // The next opener of the name makes a new record; see ForgetObjectName.
   bool ForgetName() { return ForgetObjectName(section) != FALSE; }
@@ -75,9 +103,13 @@ class HeapJournal {
  private:
   struct Header {
     std::atomic<std::uint32_t> count;
-    std::uint32_t reserved;
+    std::uint32_t store;
+    std::uint64_t device;
+    std::uint64_t inode;
+    char folder[kFolderPathBytes];
   };
-  static_assert(sizeof(Header) == 8, "an inter-process format");
+  static_assert(sizeof(Header) == 4096 && offsetof(Header, device) == kFolderOffset,
+                "an inter-process format");
   static_assert(std::atomic<std::uint32_t>::is_always_lock_free, "shared between processes");
 
   Entry *entries() const { return reinterpret_cast<Entry *>(header + 1); }

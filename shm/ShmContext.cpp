@@ -104,7 +104,7 @@ ShmContext::ShmContext(const char *path, LeftOverCheck check) : path(path != nul
       heap = new ShmHeap(memory, lock, memory->IsCreated());
       heap->setJournal(journal);
       // A record beside a new segment is older than the segment.
-      if (memory->IsCreated()) journal->Clear();
+      if (memory->IsCreated()) forgetStore();
       if (memory->IsLeftOver()) {
         takeOver(check);
       } else if (lock->TakeAbandoned()) {
@@ -148,7 +148,7 @@ void ShmContext::takeOver(const LeftOverCheck &check) {
   if (heap->rootObject() == nullptr) {
     // Nothing was open in it: a segment as good as new.
     heap->format();
-    journal->Clear();
+    forgetStore();
     return;
   }
   // A holder killed inside a heap operation: its heap as before it.
@@ -170,7 +170,22 @@ void ShmContext::takeOver(const LeftOverCheck &check) {
     return;
   }
   heap->format();
+  forgetStore();
   leftOver = "dropped (" + why + ")";
+}
+
+void ShmContext::forgetStore() {
+  journal->Clear();
+  journal->SetStoreOpen(false);
+  journal->RecordFolder({});
+}
+
+HeapJournal::Folder ShmContext::storeFolder() const {
+  return journal != nullptr ? journal->RecordedFolder() : HeapJournal::Folder();
+}
+
+void ShmContext::recordStoreFolder(const HeapJournal::Folder &folder) {
+  if (journal != nullptr) journal->RecordFolder(folder);
 }
 
 void ShmContext::recoverAbandoned() {
@@ -196,6 +211,10 @@ void *ShmContext::rootObject() {
 
 void ShmContext::setRootObject(void *object) {
   currentHeap()->setRootObject(object);
+  // The side section lives as long as the store: a closed one forgets its folder.
+  HeapJournal *journal = g_shmContext->journal;
+  journal->SetStoreOpen(object != nullptr);
+  if (object == nullptr) journal->RecordFolder({});
 }
 
 void *ShmContext::allocate(int n) {

@@ -8,11 +8,11 @@
 #include <memory>
 #include <string>
 
+#include "shm/HeapJournal.h"
 #include "shm/SegmentLayout.h"
 
 class CProcessLock;
 class CSharedMemory;
-class HeapJournal;
 class ShmHeap;
 
 class ShmContext {
@@ -69,6 +69,11 @@ class ShmContext {
   // ".jnl": the heap's undo record (shm/HeapJournal.h).
   static std::string journalName(const char *path);
 
+  // The folder recorded for the segment's store (device 0: none), and its
+  // recording. Store mutex held.
+  HeapJournal::Folder storeFolder() const;
+  void recordStoreFolder(const HeapJournal::Folder &folder);
+
   // Restores the heap that a holder which died owning the store mutex left;
   // the caller has just acquired it. Store mutex held.
   void recoverAbandoned();
@@ -80,6 +85,8 @@ class ShmContext {
  private:
   void takeOver(const LeftOverCheck &check);
   bool openJournal(const std::string &name);
+  // The side section as for a segment without a store.
+  void forgetStore();
 
   CProcessLock *lock = nullptr;
   CSharedMemory *memory = nullptr;

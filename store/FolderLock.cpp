@@ -1,5 +1,6 @@
 #include "store/FolderLock.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -28,11 +29,37 @@ std::string speltIn(const std::string &record) {
   return record.substr(start + 1, end == std::string::npos ? end : end - start - 1);
 }
 
+// The full path, for messages: as the system resolves it, or as spelt from
+// the working directory when it cannot.
+std::string fullPath(const std::string &path) {
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) != nullptr) return resolved;
+  char cwd[PATH_MAX];
+  if (path.compare(0, 1, "/") != 0 && ::getcwd(cwd, sizeof cwd)) return cwd + ("/" + path);
+  return path;
+}
+
 }  // namespace
+
+HeapJournal::Folder FolderLock::identify(const std::string &path) {
+  HeapJournal::Folder folder;
+  folder.path = fullPath(path);
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return folder;
+  folder.device = st.st_dev;
+  folder.inode = st.st_ino;
+  return folder;
+}
 
 FolderLock::FolderLock(const std::string &path, const std::string &segment) : path_(path) {
   folder_ = openOwnFolder(path);
   try {
+    struct stat st;
+    if (::fstat(folder_, &st) != 0)
+      throw std::runtime_error("store folder \"" + path + "\" cannot be looked at");
+    identity_.device = st.st_dev;
+    identity_.inode = st.st_ino;
+    identity_.path = fullPath(path);
     std::string theirs;
     // A store of another spelling whose processes all ended unsaved is
     // still in its segment, to be taken over and saved by its next opener:

@@ -16,6 +16,8 @@
 
 #include <string>
 
+#include "shm/HeapJournal.h"
+
 namespace tarn {
 
 class FolderLock {
@@ -33,7 +35,14 @@ class FolderLock {
   FolderLock(const FolderLock &) = delete;
   FolderLock &operator=(const FolderLock &) = delete;
 
+  // The folder opened: its device, inode and full path.
+  const HeapJournal::Folder &folder() const { return identity_; }
+  // The same for the folder at path as it stands now; device 0 when there is
+  // none. Nothing is made.
+  static HeapJournal::Folder identify(const std::string &path);
+
  private:
+  HeapJournal::Folder identity_;
   std::string path_;
   int folder_ = -1;
   int lock_ = -1;

@@ -169,6 +169,19 @@ class Operation {
 // ManagerPtrs of this process that are alive; written only under ProcessLock.
 std::size_t g_ownAttachments = 0;
 
+// The folder this process opened its store in (device 0: none); written only
+// under ProcessLock.
+HeapJournal::Folder g_folder;
+
+// One segment serves one folder: a path spelt alike from another working
+// directory names the same segment, but another folder.
+[[noreturn]] void refuseOtherFolder(const std::string &storePath, const HeapJournal::Folder &theirs,
+                                    const HeapJournal::Folder &ours) {
+  throw std::runtime_error(
+      "store \"" + storePath + "\" is open for the folder \"" + theirs.path + "\", not \"" +
+      ours.path + "\": one path names one store at a time; open this one by its full path");
+}
+
 void dropContext() {
   delete g_shmContext;
   g_shmContext = nullptr;
@@ -202,6 +215,11 @@ Manager *attach(const std::string &storePath, const Time &delta) {
   ShmLock lock;
   g_manager = static_cast<Manager *>(ShmContext::rootObject());
   const ProcessStamp self = currentProcess();
+  if (g_folder.device != 0) {
+    const HeapJournal::Folder theirs = g_shmContext->storeFolder();
+    if (g_manager != nullptr && theirs.device != 0 && !(theirs == g_folder))
+      refuseOtherFolder(storePath, theirs, g_folder);
+  }
 
   if (Manager *manager = g_manager) {
     Operation operation(*manager);
@@ -223,6 +241,7 @@ Manager *attach(const std::string &storePath, const Time &delta) {
         ++manager->attachments[self];
         ++manager->users;
       });
+      if (g_folder.device != 0) g_shmContext->recordStoreFolder(g_folder);
       return manager;
     }
   }
@@ -237,6 +256,7 @@ Manager *attach(const std::string &storePath, const Time &delta) {
   manager->users = 1;
   g_manager = manager;
   ShmContext::setRootObject(manager);
+  if (g_folder.device != 0) g_shmContext->recordStoreFolder(g_folder);
   return manager;
 }
 
@@ -290,11 +310,24 @@ Serie *subKindSerie(Manager &manager, const SubKind &subKind) {
 
 // Opens the process's context on the store of path, holding its folder.
 void openContext(const char *path, const std::string &storePath) {
+  if (!storePath.empty()) {
+    // Before anything is made or taken over: the segment of this spelling
+    // may hold the store of another folder.
+    const HeapJournal::Folder theirs =
+        HeapJournal::RecordedFolderOf(ShmContext::journalName(path).c_str());
+    const HeapJournal::Folder ours = FolderLock::identify(storePath);
+    if (theirs.device != 0 && !(theirs == ours) &&
+        ShmContext::segmentHoldsStore(ShmContext::segmentName(path)))
+      refuseOtherFolder(storePath, theirs, ours);
+  }
   // Before the segment is touched: a folder open under another spelling
   // refuses this one as it stands.
   std::shared_ptr<FolderLock> folder;
-  if (!storePath.empty())
+  g_folder = HeapJournal::Folder();
+  if (!storePath.empty()) {
     folder = std::make_shared<FolderLock>(storePath, ShmContext::segmentName(path));
+    g_folder = folder->folder();
+  }
   g_shmContext = new ShmContext(path, [storePath](void *root, const ShmHeap &heap) {
     return Manager::judgeLeftOver(root, heap, storePath);
   });

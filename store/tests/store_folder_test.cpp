@@ -160,3 +160,60 @@ TEST(StoreFolderLock, OneKeyAtATime) {
 
 }  // namespace
 }  // namespace tarn
+
+namespace tarn {
+namespace {
+
+// One relative spelling from two working directories names one segment but
+// two folders: while the store of one is open, or left over, in the segment,
+// the other is refused with both folders named, and neither folder changes.
+TEST(StoreFolderIdentity, OneSpellingFromAnotherDirectoryIsRefused) {
+  ScratchDir dir;
+  const std::string a = dir / "a", b = dir / "b";
+  boost::filesystem::create_directories(a);
+  boost::filesystem::create_directories(b);
+  // Relative and unique to this test: its segment is named by the spelling.
+  const std::string spelt = "store-identity-" + std::to_string(::getpid());
+  const std::string attach = "attach " + spelt + " 60";
+  struct Cleanup {
+    std::string path;
+    ~Cleanup() { attachtest::removeKernelObjects(path); }
+  } cleanup{spelt};
+
+  attachtest::HelperProcess holder(b);
+  holder.ok(attach);
+  holder.ok("nosync");
+  ASSERT_EQ(holder.number("kind K 0"), 257);
+  holder.ok("setk 257 600 0x1p+0");
+  const auto before = snapshot(b + "/" + spelt);
+
+  for (const bool leftOver : {false, true}) {
+    SCOPED_TRACE(leftOver ? "left over" : "held");
+    if (leftOver) holder.kill9();
+    attachtest::HelperProcess other(a);
+    const std::string refused = other.call(attach);
+    EXPECT_NE(refused.find("is open for the folder \"" + b + "/" + spelt + "\", not \"" + a + "/" +
+                           spelt + "\""),
+              std::string::npos)
+        << refused;
+    EXPECT_FALSE(boost::filesystem::exists(a + "/" + spelt)) << "nothing made in its folder";
+    EXPECT_EQ(snapshot(b + "/" + spelt), before);
+  }
+
+  // Its own directory takes the left-over store over and saves it there; then
+  // the spelling is free for the other directory's folder.
+  {
+    attachtest::HelperProcess owner(b);
+    owner.ok(attach);
+    EXPECT_EQ(owner.call("getk 257 600 60 1"), "ok 0x1p+0");
+    EXPECT_EQ(owner.finish(), 0);
+  }
+  EXPECT_TRUE(boost::filesystem::exists(b + "/" + spelt + "/manager.ser"));
+  attachtest::HelperProcess other(a);
+  other.ok(attach);
+  EXPECT_EQ(other.call("getk 257 600 60 1"), "error wrong kind or subKind");
+  EXPECT_EQ(other.finish(), 0);
+}
+
+}  // namespace
+}  // namespace tarn

@@ -12,7 +12,8 @@ namespace test {
 
 std::vector<std::string> storeObjectFiles(const std::string &storePath) {
   return {posixObjectPath(ShmContext::mutexName(storePath.c_str()).c_str()),
-          posixObjectPath(ShmContext::segmentName(storePath.c_str()).c_str())};
+          posixObjectPath(ShmContext::segmentName(storePath.c_str()).c_str()),
+          posixObjectPath(ShmContext::journalName(storePath.c_str()).c_str())};
 }
 
 bool hasStoreObjects(const std::string &storePath) {

@@ -11,7 +11,8 @@
 namespace tarn {
 namespace test {
 
-// The /dev/shm files of the store mutex and the segment of storePath.
+// The /dev/shm files of the store mutex, the segment and its side section of
+// storePath.
 std::vector<std::string> storeObjectFiles(const std::string &storePath);
 bool hasStoreObjects(const std::string &storePath);
 // Removes them, whoever still holds them; the file names of those that were
