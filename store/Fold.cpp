@@ -105,6 +105,10 @@ void Manager::foldPending(const Kind &kind, SeriePtr series) {
   times.erase(times.begin() + static_cast<std::ptrdiff_t>(kept), times.end());
 
   SerieVector &subSeries = kindSubSeries[kind];
+  // The fold reads them all: uses, so that room made for it is taken from
+  // series it does not read.
+  for (const SeriePtr &subSerie : subSeries)
+    if (subSerie) subSerie->lastUse = ++useClock;
   auto first = times.begin();
   while (first != times.end()) {
     auto last = first + 1;

@@ -150,13 +150,23 @@ class Operation {
 
   template <class Body>
   auto operator()(Body body) -> decltype(body()) {
+    // Each run frees one block; a body that needs more than the segment
+    // holds would free and make its own blocks for ever. Past one run per
+    // block held, it cannot fit.
+    std::size_t runs = 0, most = 0;
     for (;;) {
       try {
         Change change(manager_);
         return body();
       } catch (const SegmentFull &) {
         Change change(manager_);
-        if (!manager_.freeLeastRecentBlock()) throw;
+        if (runs++ == 0) most = manager_.heldBlocks() + 1;
+        if (runs > most || !manager_.freeLeastRecentBlock()) {
+          report("a call on the store at \"" + openedPath() +
+                 "\" needs more shared memory than the store has, with every block it can let "
+                 "go of written out; it changed nothing");
+          throw;
+        }
       }
     }
   }
@@ -294,10 +304,11 @@ NewEntry<Map> makeEntry(Map &map, Key &&key) {
 Serie *foldedKindSerie(Manager &manager, const Kind &kind) {
   const auto found = manager.kindSeries.find(kind);
   if (found == manager.kindSeries.end()) return nullptr;
+  // A use before the fold: room made for it must come from other series.
+  found->second->lastUse = ++manager.useClock;
   if (!manager.pendingTimes.empty() && manager.pendingTimes.count(kind)) {
     manager.foldPending(kind, found->second);
   }
-  found->second->lastUse = ++manager.useClock;
   return found->second.get();
 }
 

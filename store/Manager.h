@@ -139,6 +139,8 @@ class Manager final : private shmObject {
   // longest ago that has one to give; false when no block can go. Store
   // mutex held, between operations.
   bool freeLeastRecentBlock();
+  // Blocks held by all series. Store mutex held.
+  std::size_t heldBlocks() const;
 
   // Empty when the invariants above hold, else the first violation found.
   // Every pointer is checked to lie in the readable segment before it is

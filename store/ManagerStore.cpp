@@ -229,6 +229,12 @@ bool Manager::freeLeastRecentBlock() {
   return false;
 }
 
+std::size_t Manager::heldBlocks() const {
+  std::size_t held = 0;
+  forEachSerie(*this, [&](std::int32_t, const Serie &serie) { held += serie.blocks.size(); });
+  return held;
+}
+
 std::string Manager::takeReleaseError() {
   std::string error;
   error.swap(lastSaveError());
