@@ -23,6 +23,11 @@ namespace {
 std::atomic<FileFault> g_fileFault{nullptr};
 std::atomic<bool> g_fileSync{true};
 std::atomic<unsigned> g_tempCounter{0};
+std::atomic<std::uint64_t> g_lookups{0};
+
+void countLookup() {
+  g_lookups.fetch_add(1, std::memory_order_relaxed);
+}
 
 int fault(FileStep step, const std::string &path, unsigned long long offset,
           unsigned long *length) {
@@ -342,7 +347,12 @@ void replaceFile(const std::string &folder, const std::string &name, const FileP
   if (const int error = syncDescriptor(dir.get())) throw FileError(folder, error, "syncing folder");
 }
 
+std::uint64_t fileLookups() {
+  return g_lookups.load(std::memory_order_relaxed);
+}
+
 bool pathExists(const std::string &path) {
+  countLookup();
   try {
     Descriptor dir(openFolder(parentOf(path), false));
     struct stat st;
@@ -354,6 +364,7 @@ bool pathExists(const std::string &path) {
 }
 
 bool readWholeFile(const std::string &path, std::string &out) {
+  countLookup();
   // No folder for it: nothing was ever saved there.
   Descriptor dir(openFolder(parentOf(path), false));
   if (dir.get() < 0) return false;

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -47,6 +48,11 @@ void replaceFile(const std::string &folder, const std::string &name, const FileP
 // Whether path names anything (a link is not followed). False also when its
 // folder cannot be reached (missing, a link, another user's).
 bool pathExists(const std::string &path);
+
+// Looks for a file this process made: pathExists, and every read of a whole
+// file whether it found one or not. Each costs a walk to the file's folder
+// and a few system calls; tests and benchmarks count them here.
+std::uint64_t fileLookups();
 
 // Reads the whole regular file at path, never through a link. False when
 // there is no such file (or its folder is none); throws FileError when it
