@@ -26,6 +26,7 @@ struct Comparison {
   double goal = 0;  // the least ratio wanted; 0 for none
   // Printed under the ratio: where the two sides do not do the same work.
   const char *note = nullptr;
+  double most = 0;  // the largest ratio wanted; 0 for none
 };
 
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -60,6 +61,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const double ratio = top->second / bottom->second;
       std::printf("  %-*s %8.2fx", width, c.what, ratio);
       if (c.goal > 0) std::printf("  (goal %gx: %s)", c.goal, ratio >= c.goal ? "met" : "NOT met");
+      if (c.most > 0)
+        std::printf("  (goal at most %gx: %s)", c.most, ratio <= c.most ? "met" : "NOT met");
       std::printf("\n");
       if (c.note) std::printf("    %s\n", c.note);
     }

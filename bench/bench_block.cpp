@@ -1,7 +1,9 @@
-// One block file written and read by a block of the segment, next to the raw
-// write and read of its 262144 bytes of values through the same folder: how
-// close the block's file work comes to what the disk allows. Prints raw time /
-// block time for both directions: 1 is the disk's limit.
+// One block file written and read by a block of the segment, in a folder on
+// disk, next to the same file work done with plain system calls in the same
+// folder: a new file written, synced, renamed over the old one and the folder
+// synced, as every store file is; and the file opened and its bytes read into
+// memory already there. Prints raw time / block time for both directions: 1
+// is the disk's limit. Beside each figure, the files it wrote and read.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "FileWork.h"
 #include "RatioReporter.h"
 #include "TempFolder.h"
 #include "shm/ShmContext.h"
@@ -17,9 +20,10 @@
 
 namespace {
 
-constexpr std::size_t kValueBytes = 262144;
+// What a block file of 32768 slots holds: its 45-byte prefix, then the values.
+constexpr std::size_t kFileBytes = 262189;
 
-// A segment of its own and a scratch folder, for the whole run.
+// A segment of its own and a scratch folder on disk, for the whole run.
 class Workspace {
  public:
   Workspace() : dir(bench::TempFolder::inTmpDir("tarn-bench-block-")) {
@@ -43,75 +47,105 @@ tarn::SerieBlockPtr makeBlock(const std::string &file) {
   return tarn::makeShmShared(new tarn::SerieBlock(tarn::ShmPath(file.c_str())));
 }
 
+// A block whose file is in place, for the reads.
+void writeBlockFile(const std::string &file) {
+  tarn::SerieBlockPtr block = makeBlock(file);
+  block->values[7] = 1.0;
+  block->changed = true;
+  block->writeFile();
+}
+
 void BM_BlockFileWrite(benchmark::State &state) {
   const std::string file = workspace().dir.file("block.ser");
   ShmLock lock;
+  tarn::SerieBlockPtr block = makeBlock(file);
+  block->values[7] = 1.0;
+  const bench::FileWork work;
   for (auto _ : state) {
-    state.PauseTiming();
-    tarn::SerieBlockPtr block = makeBlock(file);
-    block->values[7] = 1.0;
-    state.ResumeTiming();
-    block.reset();  // the block writes its file
+    block->changed = true;
+    block->writeFile();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kValueBytes));
+  work.report(state);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
 }
 BENCHMARK(BM_BlockFileWrite)->UseRealTime();
 
 void BM_BlockFileRead(benchmark::State &state) {
   const std::string file = workspace().dir.file("block.ser");
   ShmLock lock;
-  makeBlock(file);  // leaves a whole file behind
+  writeBlockFile(file);
+  const bench::FileWork work;
   for (auto _ : state) {
     tarn::SerieBlockPtr block = makeBlock(file);
     benchmark::DoNotOptimize(block->values.data());
     state.PauseTiming();
+    if (block->values[7] != 1.0) state.SkipWithError("the block did not read its file");
     block.reset();
     state.ResumeTiming();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kValueBytes));
+  work.report(state);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
 }
 BENCHMARK(BM_BlockFileRead)->UseRealTime();
 
-// The values' bytes as one plain file.
-bool writeRaw(const std::string &file, const std::vector<char> &buffer) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  const bool written =
-      fd >= 0 && ::write(fd, buffer.data(), buffer.size()) == static_cast<ssize_t>(buffer.size());
-  if (fd >= 0) ::close(fd);
-  return written;
+// The file's bytes replaced as the store replaces a file, without its checks.
+bool replaceRaw(const std::string &folder, const std::vector<char> &buffer) {
+  const std::string temp = folder + "/.raw.bin.tmp", file = folder + "/raw.bin";
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  bool done = fd >= 0 &&
+              ::write(fd, buffer.data(), buffer.size()) == static_cast<ssize_t>(buffer.size()) &&
+              ::fsync(fd) == 0;
+  if (fd >= 0) done = ::close(fd) == 0 && done;
+  if (!done || ::rename(temp.c_str(), file.c_str()) != 0) return false;
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  done = dir >= 0 && ::fsync(dir) == 0;
+  if (dir >= 0) ::close(dir);
+  return done;
 }
 
 void BM_RawWrite(benchmark::State &state) {
-  const std::string file = workspace().dir.file("raw.bin");
-  std::vector<char> buffer(kValueBytes, 1);
+  const std::string folder = workspace().dir.path;
+  std::vector<char> buffer(kFileBytes, 1);
+  std::uint64_t written = 0;
   for (auto _ : state) {
-    if (!writeRaw(file, buffer)) state.SkipWithError("raw write failed");
+    if (!replaceRaw(folder, buffer)) state.SkipWithError("raw write failed");
+    ++written;
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kValueBytes));
+  bench::reportFileWork(state, written, 0, 0);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
 }
 BENCHMARK(BM_RawWrite)->UseRealTime();
 
 void BM_RawRead(benchmark::State &state) {
-  const std::string file = workspace().dir.file("raw.bin");
-  std::vector<char> buffer(kValueBytes, 1);
-  if (!writeRaw(file, buffer)) std::abort();
+  const std::string folder = workspace().dir.path;
+  std::vector<char> buffer(kFileBytes, 1);
+  if (!replaceRaw(folder, buffer)) std::abort();
+  const std::string file = folder + "/raw.bin";
+  std::uint64_t read = 0;
   for (auto _ : state) {
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::read(fd, buffer.data(), buffer.size()) != static_cast<ssize_t>(kValueBytes))
+    if (fd < 0 || ::read(fd, buffer.data(), buffer.size()) != static_cast<ssize_t>(kFileBytes))
       state.SkipWithError("raw read failed");
     ::close(fd);
     benchmark::DoNotOptimize(buffer.data());
+    ++read;
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kValueBytes));
+  bench::reportFileWork(state, 0, read, read);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
 }
 BENCHMARK(BM_RawRead)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  return bench::runAndCompare(argc, argv, "block file against raw file (raw time / block time)",
-                              {
-                                  {"write of 262144 bytes", "BM_RawWrite", "BM_BlockFileWrite"},
-                                  {"read of 262144 bytes", "BM_RawRead", "BM_BlockFileRead"},
-                              });
+  return bench::runAndCompare(
+      argc, argv, "block file against raw file (raw time / block time)",
+      {
+          {"write of 262189 bytes", "BM_RawWrite", "BM_BlockFileWrite", 0,
+           "both: new file, fsync, rename, fsync of the folder; the block's file is made "
+           "exclusively, never through a link, with the old file's mode"},
+          {"read of 262189 bytes", "BM_RawRead", "BM_BlockFileRead", 0,
+           "the block also takes its 256 KiB from the segment heap, fills them empty, "
+           "reaches its folder with O_NOFOLLOW and checks the header"},
+      });
 }

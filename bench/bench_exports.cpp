@@ -1,15 +1,16 @@
 // The store's write and read loops as a terminal program runs them: through
 // the exports of the loaded libtarnMt4, one call per value, against LMDB kept
 // under /dev/shm (one write transaction per value) in the same run, the rounds
-// of both interleaved. Prints each pair as a ratio at the end: above 1 means
-// the exports are faster. Then the kind write against the limit: what any
-// write pays that takes a robust process-shared mutex around an 8-byte store.
+// of both interleaved. Writes on both sides go to new times only. Prints each
+// pair as a ratio at the end: above 1 means the exports are faster. Then the
+// kind write against the limit: what any write pays that takes a robust
+// process-shared mutex around an 8-byte store. Beside each of the store's
+// figures, the files it wrote and the reads that found a file.
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "FolderWatch.h"
 #include "InterleavedRounds.h"
 #include "LmdbBaseline.h"
 #include "RatioReporter.h"
@@ -80,17 +82,25 @@ struct TarnStore {
   TarnStore() : lib(TARN_MT4_LIBRARY) {
     folder = "/dev/shm/tarnbench_exports_" + std::to_string(getpid());
     name = folder + "/store";
-    handle = lib.init(name.c_str(), kDelta);
-    kind = lib.registerKind(handle, "EURUSD", 0);
-    writeKind = lib.registerKind(handle, "GBPUSD", 0);
-    subKind = lib.registerSubKind(handle, kind, "bid", 0);
-    readSubKind = lib.registerSubKind(handle, kind, "ask", 0);
-    if (handle < 4 || kind < 0 || writeKind < 0 || subKind < 0 || readSubKind < 0) {
-      std::fprintf(stderr, "tarn store could not be opened\n");
-      std::exit(1);
-    }
+    open();
     for (int i = 0; i < kRun; ++i) {
       lib.setTimedValueSubKind(handle, readSubKind, kFirstTime + i * kDelta, 1.0 + i);
+    }
+    // Every series written once (before the times measured) and the store
+    // closed, so that its series folders exist to be watched.
+    lib.setTimedValueKind(handle, writeKind, kFirstTime - kDelta, 1.5);
+    lib.setTimedValueSubKind(handle, subKind, kFirstTime - kDelta, 1.5);
+    lib.deinit(handle);
+    open();
+    watch.add(name);
+    int series = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(name + "/series")) {
+      watch.add(entry.path().string());
+      ++series;
+    }
+    if (series != 4) {
+      std::fprintf(stderr, "the store has %d series folders, not 4\n", series);
+      std::exit(1);
     }
   }
   ~TarnStore() {
@@ -107,9 +117,36 @@ struct TarnStore {
     }
   }
 
+  void open() {
+    handle = lib.init(name.c_str(), kDelta);
+    kind = lib.registerKind(handle, "EURUSD", 0);
+    writeKind = lib.registerKind(handle, "GBPUSD", 0);
+    subKind = lib.registerSubKind(handle, kind, "bid", 0);
+    readSubKind = lib.registerSubKind(handle, kind, "ask", 0);
+    if (handle < 4 || kind < 0 || writeKind < 0 || subKind < 0 || readSubKind < 0) {
+      std::fprintf(stderr, "tarn store could not be opened\n");
+      std::exit(1);
+    }
+  }
+
   TarnLibrary lib;
   std::string folder, name;
   int handle, kind, writeKind, subKind, readSubKind;
+  bench::FolderWatch watch;
+};
+
+// The store's file work during a benchmark's loop, from its start on.
+class StoreWork {
+ public:
+  explicit StoreWork(bench::FolderWatch &watch) : watch(watch) { watch.take(); }
+  void report(benchmark::State &state) {
+    const bench::FolderWatch::Counts counts = watch.take();
+    state.counters["files written"] = static_cast<double>(counts.written);
+    state.counters["file reads"] = static_cast<double>(counts.read);
+  }
+
+ private:
+  bench::FolderWatch &watch;
 };
 
 // Both sides, each holding the same 1000 values to read back, made before the
@@ -128,34 +165,21 @@ struct Sides {
 std::unique_ptr<Sides> g_sides;
 
 // Consecutive times from `time` on, which the next run of the benchmark
-// carries on from.
+// carries on from, as LMDB's keys do: a new block every 32768 writes, and a
+// block file written as an old block leaves memory.
 void exportWrites(benchmark::State &state, tarn_setTimedValue_fn set, int id, double &time) {
   const int handle = g_sides->tarn.handle;
+  StoreWork work(g_sides->tarn.watch);
   for (auto _ : state) {
     if (set(handle, id, time, 1.5) != 0) state.SkipWithError("write");
     time += kDelta;
   }
-}
-
-// Kind writes go round inside one block (32768 slots): the figure is a call's
-// own cost, as the limit's is, not that of block files coming and going,
-// which bench_durability and bench_round_robin measure. (Sub-kind writes keep
-// going forward: times written again would find their folds done.)
-void kindWrites(benchmark::State &state, int id, double &time) {
-  const int handle = g_sides->tarn.handle;
-  const auto set = g_sides->tarn.lib.setTimedValueKind;
-  const double blockStart = std::floor(kFirstTime / (kDelta * 32768)) * (kDelta * 32768);
-  const double blockEnd = blockStart + kDelta * 32768;
-  for (auto _ : state) {
-    if (set(handle, id, time, 1.5) != 0) state.SkipWithError("write");
-    time += kDelta;
-    if (time >= blockEnd) time = blockStart;
-  }
+  work.report(state);
 }
 
 void BM_ExportsWriteKind(benchmark::State &state) {
   static double time = kFirstTime;
-  kindWrites(state, g_sides->tarn.writeKind, time);
+  exportWrites(state, g_sides->tarn.lib.setTimedValueKind, g_sides->tarn.writeKind, time);
 }
 BENCHMARK(BM_ExportsWriteKind)->Iterations(kWrites);
 
@@ -170,6 +194,8 @@ void BM_LmdbWrite(benchmark::State &state) {
   static auto time = static_cast<std::int64_t>(kFirstTime);
   bench::lmdbWrites(state, g_sides->lmdb, kLmdbWriteSeries, time,
                     static_cast<std::int64_t>(kDelta));
+  // Into its file's shared mapping: no write call, no file of its own per value.
+  state.counters["commits"] = static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_LmdbWrite)->Iterations(kWrites);
 
@@ -186,6 +212,7 @@ BENCHMARK(BM_Limit)->Iterations(kWrites);
 void BM_ExportsRead1000(benchmark::State &state) {
   TarnStore &s = g_sides->tarn;
   std::vector<double> out(kRun);
+  StoreWork work(s.watch);
   for (auto _ : state) {
     if (s.lib.getTimedValuesSubKind(s.handle, s.readSubKind, kFirstTime, kDelta, kRun,
                                     out.data()) != kRun) {
@@ -193,12 +220,14 @@ void BM_ExportsRead1000(benchmark::State &state) {
     }
     benchmark::DoNotOptimize(out.data());
   }
+  work.report(state);
 }
 BENCHMARK(BM_ExportsRead1000);
 
 // The same 1000 values, one call each.
 void BM_ExportsRead1000OneByOne(benchmark::State &state) {
   TarnStore &s = g_sides->tarn;
+  StoreWork work(s.watch);
   for (auto _ : state) {
     for (int i = 0; i < kRun; ++i) {
       double value;
@@ -209,6 +238,7 @@ void BM_ExportsRead1000OneByOne(benchmark::State &state) {
       benchmark::DoNotOptimize(value);
     }
   }
+  work.report(state);
 }
 BENCHMARK(BM_ExportsRead1000OneByOne);
 
@@ -255,15 +285,13 @@ int main(int argc, char **argv) {
   g_sides = std::make_unique<Sides>();
   const std::string written =
       "durability: " + bench::kLmdbWriteDurability +
-      "; tarn writes to its shared segment, and its blocks unsynced to files under /dev/shm "
+      "; tarn writes to its shared segment, and its blocks to files (synced, under /dev/shm) "
       "as they leave memory (a checkpoint every 60 s of calls)";
-  const std::string writtenKind =
-      written + "; tarn's kind writes go round one block (no block files), LMDB's keys go on";
   const std::string read = bench::kLmdbReadDifference + "; tarn takes the store mutex per call";
   ExportsReporter reporter(
       "exports against LMDB (LMDB time / exports time)",
       {
-          {"writes to a kind", "BM_LmdbWrite", "BM_ExportsWriteKind", 0, writtenKind.c_str()},
+          {"writes to a kind", "BM_LmdbWrite", "BM_ExportsWriteKind", 0, written.c_str()},
           {"writes to a sub-kind", "BM_LmdbWrite", "BM_ExportsWriteSubKind", 0, written.c_str()},
           {"read of 1000 values, one call / one cursor", "BM_LmdbScan1000", "BM_ExportsRead1000", 0,
            read.c_str()},

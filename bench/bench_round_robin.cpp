@@ -1,10 +1,11 @@
 // A terminal that follows many symbols writes to each in turn. Round robin
 // over 100 symbols fits the segment; over 2,000 the blocks of all symbols do
 // not (about 500 fit), so every write finds its block gone and the store
-// reads it back from its file and writes another out to make room. Reports
-// the time per write and the block files read and written per 1000 writes.
-// Files are not synced (no benchmark of durability), as before the store
-// synced them.
+// reads it back from its file and writes another out to make room. Each runs
+// twice: in a folder on disk with every file synced, as a store runs, and
+// under /dev/shm with fsync off, the store's own part of the cost. Reports
+// the time per write, and the block files read and written and the looks for
+// a file per 1000 writes.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 
 #include "TempFolder.h"
 #include "platform/fault_injection.h"
+#include "platform/files.h"
 #include "platform/names.h"
 #include "shm/ShmContext.h"
 #include "store/Manager.h"
@@ -23,10 +25,14 @@ namespace {
 constexpr std::int64_t kDelta = 60;
 constexpr std::int64_t kFirstTime = 1600000000;
 
+// Arguments: the number of symbols, and 1 for a folder on disk with fsync on
+// ($TMPDIR, or /tmp), 0 for /dev/shm with fsync off.
 void RoundRobinWrites(benchmark::State &state) {
   const int symbols = static_cast<int>(state.range(0));
-  setFileSyncForTesting(false);
-  bench::TempFolder folder("/dev/shm/tarnbench_rr_XXXXXX");
+  const bool disk = state.range(1) != 0;
+  setFileSyncForTesting(disk);
+  bench::TempFolder folder(disk ? bench::TempFolder::inTmpDir("tarnbench_rr_")
+                                : "/dev/shm/tarnbench_rr_XXXXXX");
   const std::string path = folder.file("store");
   std::vector<tarn::Kind> kinds;
   {
@@ -42,6 +48,7 @@ void RoundRobinWrites(benchmark::State &state) {
       for (int i = 0; i < symbols; ++i)
         manager->setTimedValueKind(kinds[i], kFirstTime + (i * 32768 + step) * kDelta, 1.0);
     const tarn::BlockFileCounts before = tarn::blockFileCounts();
+    const std::uint64_t lookupsBefore = tarn::fileLookups();
     std::int64_t writes = 0;
     for (auto _ : state) {
       for (int i = 0; i < symbols; ++i) {
@@ -52,11 +59,14 @@ void RoundRobinWrites(benchmark::State &state) {
       writes += symbols;
     }
     const tarn::BlockFileCounts after = tarn::blockFileCounts();
+    const double perThousand = 1000.0 / static_cast<double>(writes);
     state.SetItemsProcessed(writes);
     state.counters["block reads/1000 writes"] =
-        1000.0 * static_cast<double>(after.reads - before.reads) / static_cast<double>(writes);
+        perThousand * static_cast<double>(after.reads - before.reads);
     state.counters["block writes/1000 writes"] =
-        1000.0 * static_cast<double>(after.writes - before.writes) / static_cast<double>(writes);
+        perThousand * static_cast<double>(after.writes - before.writes);
+    state.counters["file lookups/1000 writes"] =
+        perThousand * static_cast<double>(tarn::fileLookups() - lookupsBefore);
     state.counters["ns/write"] = benchmark::Counter(
         static_cast<double>(writes), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   }
@@ -65,8 +75,8 @@ void RoundRobinWrites(benchmark::State &state) {
   setFileSyncForTesting(true);
 }
 BENCHMARK(RoundRobinWrites)
-    ->Arg(100)
-    ->Arg(2000)
+    ->ArgNames({"symbols", "disk"})
+    ->ArgsProduct({{100, 2000}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->MinTime(3.0)
     ->UseRealTime();

@@ -23,6 +23,11 @@ namespace {
 std::atomic<FileFault> g_fileFault{nullptr};
 std::atomic<bool> g_fileSync{true};
 std::atomic<unsigned> g_tempCounter{0};
+std::atomic<std::uint64_t> g_lookups{0};
+
+void countLookup() {
+  g_lookups.fetch_add(1, std::memory_order_relaxed);
+}
 
 int fault(FileStep step, const std::string &path, unsigned long long offset,
           unsigned long *length) {
@@ -342,7 +347,12 @@ void replaceFile(const std::string &folder, const std::string &name, const FileP
   if (const int error = syncDescriptor(dir.get())) throw FileError(folder, error, "syncing folder");
 }
 
+std::uint64_t fileLookups() {
+  return g_lookups.load(std::memory_order_relaxed);
+}
+
 bool pathExists(const std::string &path) {
+  countLookup();
   try {
     Descriptor dir(openFolder(parentOf(path), false));
     struct stat st;
@@ -354,6 +364,26 @@ bool pathExists(const std::string &path) {
 }
 
 bool readWholeFile(const std::string &path, std::string &out) {
+  FileReader file;
+  if (!file.open(path)) return false;
+  out.resize(file.size());
+  std::size_t have = file.read(0, &out[0], out.size());
+  out.resize(have);
+  // Whatever came after its size was taken, should it have grown since.
+  char more[4096];
+  while (const std::size_t n = file.read(have, more, sizeof more)) {
+    out.append(more, n);
+    have += n;
+  }
+  return true;
+}
+
+FileReader::~FileReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool FileReader::open(const std::string &path) {
+  countLookup();
   // No folder for it: nothing was ever saved there.
   Descriptor dir(openFolder(parentOf(path), false));
   if (dir.get() < 0) return false;
@@ -369,8 +399,26 @@ bool readWholeFile(const std::string &path, std::string &out) {
   struct stat st;
   if (::fstat(file.get(), &st) != 0) throw FileError(path, errno, "reading");
   if (!S_ISREG(st.st_mode)) throw FileError(path, EISDIR, "reading");
-  out = readAll(file.get(), path);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = file.release();
+  size_ = static_cast<std::size_t>(st.st_size);
+  path_ = path;
   return true;
+}
+
+std::size_t FileReader::read(std::size_t offset, void *into, std::size_t n) {
+  char *to = static_cast<char *>(into);
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t got = ::pread(fd_, to + done, n - done, static_cast<off_t>(offset + done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw FileError(path_, errno, "reading");
+    }
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  return done;
 }
 
 std::string moveAside(const std::string &folder, const std::string &name, const std::string &aside,

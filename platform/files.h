@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -48,10 +49,40 @@ void replaceFile(const std::string &folder, const std::string &name, const FileP
 // folder cannot be reached (missing, a link, another user's).
 bool pathExists(const std::string &path);
 
-// Reads the whole regular file at path, never through a link. False when
-// there is no such file (or its folder is none); throws FileError when it
-// cannot be read, is a link, or its folder is a link or another user's.
+// Looks for a file this process made: pathExists, and every read of a whole
+// file whether it found one or not. Each costs a walk to the file's folder
+// and a few system calls; tests and benchmarks count them here.
+std::uint64_t fileLookups();
+
+// Reads the whole regular file at path, never through a link, into a buffer
+// of its size. False when there is no such file (or its folder is none);
+// throws FileError when it cannot be read, is a link, or its folder is a
+// link or another user's.
 bool readWholeFile(const std::string &path, std::string &out);
+
+// A regular file opened for reading as readWholeFile opens one, so that its
+// bytes can go straight where the caller keeps them, with no copy between.
+class FileReader {
+ public:
+  FileReader() = default;
+  ~FileReader();
+  FileReader(const FileReader &) = delete;
+  FileReader &operator=(const FileReader &) = delete;
+
+  // False, with nothing open, when there is no such file (or its folder is
+  // none). Throws FileError as readWholeFile does.
+  bool open(const std::string &path);
+  // Its size when it was opened.
+  std::size_t size() const { return size_; }
+  // Up to n bytes from offset on; fewer only where the file ends. Throws
+  // FileError.
+  std::size_t read(std::size_t offset, void *into, std::size_t n);
+
+ private:
+  int fd_ = -1;
+  std::size_t size_ = 0;
+  std::string path_;
+};
 
 // Moves folder/name to folder/aside (made when missing) under a name of its
 // own, "<name>.<tag>.<seconds since 1970>" plus a number when that is taken,

@@ -103,10 +103,8 @@ std::int32_t Serie::getValues(const Time &from, const Time &step, std::int32_t c
     const std::int64_t inBlock = (rest - 1) / step.value + 1;
     const std::int32_t n = static_cast<std::int32_t>(std::min<std::int64_t>(inBlock, count - k));
     // A block neither held nor on disk reads empty, and is not made for it.
-    // Its file name is built in process memory: a read allocates nothing in
-    // the segment for a block it does not make.
     if ((start != lastStart.value || !lastBlock) && blocks.find(start) == blocks.end() &&
-        (path.empty() || !pathExists((path.toBoost() / blockFileName(start)).string()))) {
+        !mayHaveFile(start)) {
       noteUse(t, start);
       std::fill(out + k, out + k + n, EMPTY_VALUE);
       k += n;
@@ -156,6 +154,15 @@ void Serie::noteUse(std::int64_t t, std::int64_t start) {
   if (firstBlock.value == -1 || t < firstBlock.value) firstBlock = start;
 }
 
+// The file name is built in process memory: a read allocates nothing in the
+// segment for a block it does not make.
+bool Serie::mayHaveFile(std::int64_t start) {
+  if (path.empty() || absentBlocks.has(start)) return false;
+  if (pathExists((path.toBoost() / blockFileName(start)).string())) return true;
+  absentBlocks.add(start);
+  return false;
+}
+
 // The map's handle is enough to keep the block: the one just used stands at
 // the front of the recency list, so touchBlock never drops it.
 Serie::BlockMap::iterator Serie::heldBlock(const Time &shiftedTime, std::int32_t &slot) {
@@ -187,6 +194,8 @@ SerieBlockPtr Serie::createBlock(const Time &blockStart) {
   SerieBlockPtr block = makeShmShared(new SerieBlock(fileName));
   if (blockStart.value == lastStart.value) lastBlock = nullptr;
   blocks.insert_or_assign(blockStart, block);
+  // Only once it is held: should the block fail, the store is as before.
+  absentBlocks.forget(blockStart.value);
   return block;
 }
 

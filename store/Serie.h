@@ -2,6 +2,8 @@
 // blocks held in the segment (kHeldBlocks), the rest in block files.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <list>
 #include <map>
 #include <string>
@@ -14,6 +16,39 @@
 namespace tarn {
 
 using SerieBlockPtr = shmSharedPtr<SerieBlock>;
+
+// Starts of blocks, neither held nor on disk, whose files a read looked for
+// and found missing, so that later reads over them look no more: a fold
+// window of the last 330 slots of a block reaches into the next one, not
+// written yet, 650 times a block. A fixed array, without pointers and never
+// allocating; when it is full the start found missing longest ago goes.
+//
+// No write of the store needs to forget a start: a block's file is written
+// only while the block is held, and making a block forgets its start.
+// Assumed: while the store is open nothing else puts block files in its
+// folders; one put there is seen only once its start has gone from here.
+struct AbsentBlocks {
+  static constexpr std::size_t kSize = 16;
+
+  AbsentBlocks() { starts.fill(kFree); }
+  bool has(std::int64_t start) const {
+    for (const std::int64_t s : starts)
+      if (s == start) return true;
+    return false;
+  }
+  void add(std::int64_t start) {
+    starts[next % kSize] = start;
+    next = static_cast<std::uint32_t>((next + 1) % kSize);
+  }
+  void forget(std::int64_t start) {
+    for (std::int64_t &s : starts)
+      if (s == start) s = kFree;
+  }
+
+  static constexpr std::int64_t kFree = -1;  // no block starts below 0
+  std::array<std::int64_t, kSize> starts;
+  std::uint32_t next = 0;  // where the next start goes
+};
 
 struct Serie final : public shmObject {
   using BlockMap = std::map<Time, SerieBlockPtr, std::less<std::int64_t>,
@@ -108,12 +143,16 @@ struct Serie final : public shmObject {
   // When the store last used the series (its own count), so that memory
   // pressure takes blocks from the series left alone longest.
   std::uint64_t lastUse = 0;
+  // None of them is held. Always empty without a folder.
+  AbsentBlocks absentBlocks;
 
  private:
   BlockMap::iterator heldBlock(const Time &shiftedTime, std::int32_t &slot);
   // The block start of a shifted time, checked as every use checks it.
   std::int64_t blockStartOf(std::int64_t shiftedTime) const;
   void noteUse(std::int64_t shiftedTime, std::int64_t start);
+  // Whether the block at start, not held, may have a file to read.
+  bool mayHaveFile(std::int64_t start);
 };
 
 using SeriePtr = shmSharedPtr<Serie>;

@@ -19,48 +19,47 @@ constexpr std::size_t kPrefixSize = kArchiveHeaderSize + 10;
 
 std::atomic<std::uint64_t> g_reads{0}, g_writes{0};
 
-// Fills the slots from the bytes of a block file; false when the file could
-// not be read whole (a refused header, or cut short), in which case the slots
-// keep what reached them.
+// Fills the slots from a block file, its values read straight into them;
+// false when the file could not be read whole (a refused header, or cut
+// short), in which case the slots keep what reached them.
 //
 // A file with fewer than 32768 values fills the first slots; the others keep
 // EMPTY_VALUE and the block still has 32768 slots, so it writes a complete
 // file back. A file with more values grows the block to hold them all, but
 // never beyond what the file really holds, whatever its count says.
-bool readBlockFile(const std::string &bytes, SlotVector &values) {
+bool readBlockFile(FileReader &file, SlotVector &values) {
+  // After the header: the tracking level (1 byte) and the class version (1
+  // byte, 4 before version 3), the count, and from version 4 an item version;
+  // 45 bytes at most before the values.
+  char head[kArchiveHeaderSize + 13];
+  const std::size_t headSize = file.read(0, head, sizeof head);
   unsigned version;
   try {
-    version = checkArchiveHeader(bytes.data(), bytes.size());
+    version = checkArchiveHeader(head, headSize);
   } catch (...) {
     return false;
   }
-  // After the header: the tracking level (1 byte) and the class version (1
-  // byte, 4 before version 3), the count, and from version 4 an item version.
   const std::size_t countAt = kArchiveHeaderSize + (version > 2 ? 2 : 5);
   const std::size_t at = countAt + 4 + (version > 3 ? 4 : 0);
-  if (bytes.size() < at) return false;
+  if (headSize < at) return false;
   std::uint32_t count;
-  std::memcpy(&count, bytes.data() + countAt, sizeof count);
+  std::memcpy(&count, head + countAt, sizeof count);
 
-  const std::size_t present = (bytes.size() - at) / sizeof(double);
+  // Its size as opened, or what came, should it have grown since.
+  const std::size_t size = std::max(file.size(), headSize);
+  const std::size_t present = (size - at) / sizeof(double);
   const std::size_t first = std::min<std::size_t>(count, kBlockSlots);
   // A value cut by the end of the file keeps the bytes that came.
-  const std::size_t firstBytes = std::min(first * sizeof(double), bytes.size() - at);
-  std::memcpy(values.data(), bytes.data() + at, firstBytes);
-  if (present < count) {
-    if (count > static_cast<std::uint32_t>(kBlockSlots) && present > first) {
-      values.resize(present, 0.0);
-      std::memcpy(values.data() + first, bytes.data() + at + first * sizeof(double),
-                  (present - first) * sizeof(double));
-    }
-    return false;
+  const std::size_t firstBytes = std::min(first * sizeof(double), size - at);
+  if (file.read(at, values.data(), firstBytes) != firstBytes) return false;
+  const std::size_t more = std::min<std::size_t>(count, present);
+  if (more > first) {
+    values.resize(more, 0.0);
+    const std::size_t moreBytes = (more - first) * sizeof(double);
+    if (file.read(at + first * sizeof(double), values.data() + first, moreBytes) != moreBytes)
+      return false;
   }
-  if (count > static_cast<std::uint32_t>(kBlockSlots)) {
-    values.resize(count, 0.0);
-    std::memcpy(values.data() + first, bytes.data() + at + first * sizeof(double),
-                (count - first) * sizeof(double));
-  }
-  return true;
+  return present >= count;
 }
 
 void writeBlockFile(const ShmPath &fileName, const SlotVector &values) {
@@ -81,18 +80,24 @@ SerieBlock::SerieBlock(const ShmPath &fileName) : fileName(fileName) {
   initValues(values);
   if (this->fileName.empty()) return;
   const boost::filesystem::path file = this->fileName.toBoost();
-  std::string bytes;
+  bool whole;
   try {
-    if (!readWholeFile(file.string(), bytes)) return;
+    FileReader reader;
+    if (!reader.open(file.string())) return;
     g_reads.fetch_add(1, std::memory_order_relaxed);
+    whole = readBlockFile(reader, values);
+  } catch (const std::bad_alloc &) {
+    throw;  // no room: the operation fails whole, and runs again once blocks made room
   } catch (const std::exception &e) {
-    // Not a file we may read (a link, a folder in its place): the block
-    // starts empty. A write replaces a link with a real file and fails on a
-    // folder; the link's target is never touched.
+    // Not a file we may read (a link, a folder in its place), or one that
+    // failed while being read: the block starts empty. A write replaces a
+    // link with a real file and fails on a folder; the link's target is
+    // never touched.
     report(std::string("cannot read block file: ") + e.what());
+    initValues(values);
     return;
   }
-  if (readBlockFile(bytes, values)) return;
+  if (whole) return;
   // Whatever it is (perhaps a newer format), it is kept, never overwritten.
   changed = true;
   try {

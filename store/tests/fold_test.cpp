@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/files.h"
 #include "store/tests/AttachTestSupport.h"
 
 namespace tarn {
@@ -435,6 +436,49 @@ TEST_F(FoldEdges, AKindWithoutSeriesIsNotTouched) {
   EXPECT_LE(m->pendingTimes[k].size(), 32u) << "pending times do not pile up";
   EXPECT_TRUE(kindSerie->blocks.empty());
   m->kindSeries[k] = kindSerie;
+}
+
+// Folds of the last 330 slots of a block, whose windows reach into the next
+// one, never written: each series looks for that block's file once, not once
+// a window, and the kind comes out as in a store kept in memory only.
+TEST(FoldFiles, WindowsIntoABlockNeverWrittenLookForItsFileOnce) {
+  const std::int64_t edge = 10 * kDelta * kBlockSlots;
+  const std::int64_t from = edge - 400 * kDelta;
+  const auto foldAtTheEdge = [&](const std::string &path, std::uint64_t &lookups) {
+    ManagerPtr m = Manager::getInstance(path.c_str(), kDelta);
+    const Kind k = m->registerKind("K", 0);
+    const SubKind s = m->registerSubKind(k, "S", 0);
+    std::vector<double> kind(400);
+    // Both series hold the block before the edge; the windows of the first
+    // run see an offset of 4.
+    m->setTimedValueKind(k, from + kDelta, 5.0);
+    m->setTimedValueSubKind(s, from + kDelta, 1.0);
+    m->getTimedValuesKind(k, from, kDelta, 400, kind.data());
+    const std::uint64_t before = fileLookups();
+    for (int i = 330; i > 0; --i) m->setTimedValueSubKind(s, edge - i * kDelta, 1.0 + 0.5 * i);
+    m->getTimedValuesKind(k, from, kDelta, 400, kind.data());
+    lookups = fileLookups() - before;
+    ShmLock lock;
+    EXPECT_EQ(m->checkInvariants(), "");
+    return kind;
+  };
+  attachtest::ScratchDir dir;
+  std::uint64_t folderLookups = 0, memoryLookups = 0;
+  std::vector<double> inFolder, inMemory;
+  {
+    StorePath store(dir / "store");
+    inFolder = foldAtTheEdge(store.str(), folderLookups);
+  }
+  {
+    StorePath store(memoryStoreName("fold-files"));
+    inMemory = foldAtTheEdge(store.str(), memoryLookups);
+  }
+  EXPECT_EQ(folderLookups, 2u) << "the kind's and the sub-kind's block after the edge";
+  EXPECT_EQ(memoryLookups, 0u);
+  for (std::size_t i = 0; i < inFolder.size(); ++i)
+    ASSERT_TRUE(sameBits(inFolder[i], inMemory[i]))
+        << i << ": " << hexDouble(inFolder[i]) << " against " << hexDouble(inMemory[i]);
+  EXPECT_EQ(inFolder[399], 4.0 + 1.5) << "folded with the offset 4";
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/files.h"
 #include "store/tests/AttachTestSupport.h"
 
 namespace tarn {
@@ -99,6 +100,33 @@ TEST_F(ProcessTest, TheLastOfTwoWritersWritesTheStoreAndAThirdReadsItBack) {
   EXPECT_EQ(third.number("sub 257 C 0"), 32771);
   EXPECT_EQ(third.call("invariants"), "ok");
   EXPECT_EQ(third.finish(), 0);
+}
+
+// Which block files were found missing lives with the series in the shared
+// segment: a block another process made and wrote to its file since is read
+// from that file here.
+TEST_F(ProcessTest, ABlockFileAnotherProcessWroteIsReadHere) {
+  const std::int64_t span = 60 * 32768;
+  ManagerPtr m = Manager::getInstance(store.c_str(), 60);
+  const Kind k = m->registerKind("K", 0);
+  double v;
+  m->getTimedValuesKind(k, span, 60, 1, &v);
+  const std::uint64_t before = fileLookups();
+  m->getTimedValuesKind(k, span, 60, 1, &v);
+  EXPECT_EQ(fileLookups(), before) << "block 1 is known to have no file";
+
+  HelperProcess other;
+  other.ok(attach());
+  ASSERT_EQ(other.number("kind K 0"), k.id);
+  other.ok("setk 257 " + std::to_string(span) + " " + hexDouble(2.5));
+  for (int b = 2; b < 6; ++b) other.ok("setk 257 " + std::to_string(b * span) + " " + hexDouble(1));
+  {
+    ShmLock lock;
+    ASSERT_EQ(m->kindSeries[k]->blocks.count(span), 0u) << "block 1 is still held";
+  }
+  m->getTimedValuesKind(k, span, 60, 1, &v);
+  EXPECT_EQ(v, 2.5);
+  EXPECT_EQ(other.finish(), 0);
 }
 
 TEST_F(ProcessTest, AProcessStaysBoundToItsFirstPath) {

@@ -206,5 +206,28 @@ TEST_F(BlockTest, CountBeyondTheFileGrowsOnlyByWhatIsThere) {
   }
 }
 
+// A segment without room for all a file's values fails the block whole, for
+// the store to make room and try again: a block that started empty instead
+// would later write its emptiness over the file.
+TEST_F(BlockTest, NoRoomForTheValuesFailsTheBlockAndKeepsTheFile) {
+  const auto file = dir / "long.ser";
+  const std::string original = blockFile(Bytes().header(), 40000, 40000);
+  writeFile(file, original);
+  std::vector<void *> filler;
+  // Room for the block's 32768 slots, not for 40000.
+  void *hole = ShmContext::allocate(kBlockSlots * 8 + 4096);
+  ASSERT_NE(hole, nullptr);
+  for (int size = 1 << 20; size >= 1; size /= 2)
+    while (void *p = ShmContext::allocate(size)) filler.push_back(p);
+  ShmContext::deallocate(hole);
+  const std::int64_t freeBefore = test::heapFreeBytes();
+  EXPECT_THROW(make(file), std::bad_alloc);
+  EXPECT_EQ(test::heapFreeBytes(), freeBefore);
+  for (void *p : filler) ShmContext::deallocate(p);
+  EXPECT_EQ(readFile(file), original);
+  EXPECT_FALSE(boost::filesystem::exists(dir / "damaged"));
+  EXPECT_EQ(make(file)->values.size(), 40000u);
+}
+
 }  // namespace
 }  // namespace tarn

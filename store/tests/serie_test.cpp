@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "SeriesTestSupport.h"
+#include "platform/files.h"
 
 namespace tarn {
 namespace {
@@ -307,6 +308,133 @@ TEST_F(SerieTest, BlockThatCannotBeWrittenStaysInMemory) {
   s->setValue(6 * kSpan, 6.5);
   EXPECT_EQ(s->blocks.size(), 4u);
   EXPECT_TRUE(boost::filesystem::exists(dir / "file" / "series" / "1970_01_01_00_00_00.ser"));
+}
+
+// Blocks never written: a read looks for each one's file once, then knows
+// it missing until the block is made. Looks are counted, never timed.
+class SerieAbsentTest : public SerieTest {
+ protected:
+  template <class Read>
+  static std::uint64_t lookupsOf(Read &&read) {
+    const std::uint64_t before = fileLookups();
+    read();
+    return fileLookups() - before;
+  }
+  static bool allEmpty(const std::vector<double> &values) {
+    for (double v : values)
+      if (bitsOf(v) != bitsOf(EMPTY_VALUE)) return false;
+    return true;
+  }
+};
+
+TEST_F(SerieAbsentTest, EachBlockNeverWrittenIsLookedForOnce) {
+  const struct {
+    const char *what;
+    std::int64_t from, step;
+    std::int32_t count;
+    bool window;            // read as a fold window is
+    std::uint64_t reached;  // blocks never written that the read reaches
+  } cases[] = {
+      {"one value", 5 * kSpan + kDelta, kDelta, 1, false, 1},
+      {"a run over three blocks", 5 * kSpan, kDelta, 3 * kBlockSlots, false, 3},
+      {"one value of each of three blocks", 5 * kSpan + 7, kSpan, 3, false, 3},
+      {"a window from the held block into the next", kSpan - 10 * kDelta, kDelta, 20, true, 1},
+  };
+  for (const auto &c : cases) {
+    for (const bool folder : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (folder ? " in a folder" : " in memory only"));
+      Serie *s = make(folder ? (dir / c.what).string() : "");
+      s->setValue(kDelta, 1.0);  // block 0 held
+      std::vector<double> out(static_cast<std::size_t>(c.count));
+      const auto read = [&] {
+        if (c.window) {
+          const double *slots = s->windowSlots(c.from, c.step, out.size(), out.data());
+          std::copy(slots, slots + out.size(), out.begin());
+        } else {
+          ASSERT_EQ(s->getValues(c.from, c.step, c.count, out.data()), c.count);
+        }
+      };
+      EXPECT_EQ(lookupsOf(read), folder ? c.reached : 0u);
+      EXPECT_TRUE(allEmpty(out));
+      for (int again = 0; again < 3; ++again) {
+        std::fill(out.begin(), out.end(), 0.0);
+        EXPECT_EQ(lookupsOf(read), 0u);
+        EXPECT_TRUE(allEmpty(out));
+      }
+      EXPECT_EQ(s->blocks.size(), 1u);
+    }
+  }
+}
+
+// The store writes a block's file only while it holds the block, and making
+// it forgets that the file was missing: what the file holds then is read.
+TEST_F(SerieAbsentTest, ABlockMadeSinceIsReadFromItsFile) {
+  Serie *s = make(dir.str());
+  double v = 0;
+  s->getValues(kSpan, kDelta, 1, &v);
+  EXPECT_EQ(bitsOf(v), bitsOf(EMPTY_VALUE));
+  s->setValue(kSpan, 2.5);
+  for (int b = 2; b < 6; ++b) s->setValue(b * kSpan, 1.0);  // block 1 goes to its file
+  ASSERT_EQ(s->blocks.count(kSpan), 0u);
+  ASSERT_TRUE(boost::filesystem::exists(dir / Serie::blockFileName(kSpan)));
+  EXPECT_GT(lookupsOf([&] { s->getValues(kSpan, kDelta, 1, &v); }), 0u);
+  EXPECT_EQ(v, 2.5);
+}
+
+// The memory is bounded: past its size the block found missing longest ago
+// is looked for again, the later ones are not.
+TEST_F(SerieAbsentTest, TheLatestBlocksFoundMissingAreKept) {
+  Serie *s = make(dir.str());
+  constexpr std::int64_t kept = AbsentBlocks::kSize;
+  const auto readBlock = [&](std::int64_t b) {
+    double v;
+    return lookupsOf([&] { s->getValues(b * kSpan, kDelta, 1, &v); });
+  };
+  for (std::int64_t b = 10; b <= 10 + kept; ++b) EXPECT_EQ(readBlock(b), 1u) << b;
+  for (std::int64_t b = 11; b <= 10 + kept; ++b) EXPECT_EQ(readBlock(b), 0u) << b;
+  EXPECT_EQ(readBlock(10), 1u);
+}
+
+// A block that cannot be made for want of segment memory, whichever of its
+// allocations fails, leaves the series as it was, its start still known
+// missing.
+TEST_F(SerieAbsentTest, ABlockThatCannotBeMadeLeavesTheSeriesAsItWas) {
+  Serie *s = make(dir.str());
+  s->setValue(kDelta, 1.0);
+  double v;
+  s->getValues(kSpan, kDelta, 1, &v);
+  std::vector<void *> filler;
+  const auto exhaust = [&](int gap) {
+    void *hole = gap > 0 ? ShmContext::allocate(gap) : nullptr;
+    for (int size = 1 << 20; size >= 1; size /= 2)
+      while (void *p = ShmContext::allocate(size)) filler.push_back(p);
+    if (hole) ShmContext::deallocate(hole);
+  };
+  std::vector<int> gaps;
+  for (int gap = 0; gap <= 512; gap += 8) gaps.push_back(gap);
+  for (int gap = 262144; gap <= 262144 + 2048; gap += 8) gaps.push_back(gap);
+  bool made = false;
+  for (const int gap : gaps) {
+    const std::int64_t freeBefore = test::heapFreeBytes();
+    const std::vector<Time> recentBefore = recent(*s);
+    exhaust(gap);
+    try {
+      s->setValue(kSpan + kDelta, 2.0);
+      made = true;
+    } catch (const std::bad_alloc &) {
+    }
+    for (void *p : filler) ShmContext::deallocate(p);
+    filler.clear();
+    if (made) break;
+    ASSERT_EQ(test::heapFreeBytes(), freeBefore) << "gap " << gap;
+    ASSERT_EQ(recent(*s), recentBefore) << "gap " << gap;
+    ASSERT_EQ(s->blocks.size(), 1u) << "gap " << gap;
+    ASSERT_EQ(s->firstBlock, 0) << "gap " << gap;
+    ASSERT_EQ(lookupsOf([&] { s->getValues(kSpan, kDelta, 1, &v); }), 0u) << "gap " << gap;
+  }
+  ASSERT_TRUE(made) << "the block was never made";
+  EXPECT_EQ(s->blocks.count(kSpan), 1u);
+  EXPECT_FALSE(s->absentBlocks.has(kSpan));
 }
 
 }  // namespace
