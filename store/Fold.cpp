@@ -58,12 +58,13 @@ Window readWindow(Serie &subSerie, Serie &series, std::int64_t from, std::int64_
   if (w.size == 0) return w;
   std::int64_t end;
   w.inPlace = Serie::slotsEnd(from, delta, w.size, end) && subSerie.inOneBlock(from, end, delta) &&
-              series.inOneBlock(from, end, delta);
+              subSerie.holdsBlockAt(from) && series.inOneBlock(from, end, delta);
   if (!w.inPlace && buffers.subKind.size() < w.size) {
     buffers.subKind.resize(w.size);
     buffers.kind.resize(w.size);
   }
-  w.subKind = subSerie.windowSlots(from, delta, w.size, buffers.subKind.data());
+  // Sub-kinds are read, never made: see Serie::readSlots.
+  w.subKind = subSerie.windowSlots(from, delta, w.size, buffers.subKind.data(), false);
   w.kind = series.windowSlots(from, delta, w.size, buffers.kind.data());
   return w;
 }
@@ -151,7 +152,7 @@ void Manager::foldRun(SerieVector &subSeries, TimeVector::iterator first, TimeVe
       Serie *const subSerie = subSeries[s].get();
       if (!subSerie) continue;
       double copy;
-      const double value = *subSerie->windowSlots(t->value, delta.value, 1, &copy);
+      const double value = *subSerie->windowSlots(t->value, delta.value, 1, &copy, false);
       if (value == empty) continue;
 
       // offsetAvg, with the run's windows summed ahead where they can be.

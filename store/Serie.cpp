@@ -73,7 +73,8 @@ bool Serie::hasValue(const Time &time) {
   return useBlock(t, slot).values[slot] >= 0.0;
 }
 
-std::int32_t Serie::getValues(const Time &from, const Time &step, std::int32_t count, double *out) {
+std::int32_t Serie::getValues(const Time &from, const Time &step, std::int32_t count, double *out,
+                              bool makeBlocks) {
   if (step.value <= 0) throw std::invalid_argument("delta must be > 0");
   if (count < 0) throw std::invalid_argument("count must be >= 0");
   if (count == 0) return 0;
@@ -103,12 +104,22 @@ std::int32_t Serie::getValues(const Time &from, const Time &step, std::int32_t c
     const std::int64_t inBlock = (rest - 1) / step.value + 1;
     const std::int32_t n = static_cast<std::int32_t>(std::min<std::int64_t>(inBlock, count - k));
     // A block neither held nor on disk reads empty, and is not made for it.
-    if ((start != lastStart.value || !lastBlock) && blocks.find(start) == blocks.end() &&
-        !mayHaveFile(start)) {
-      noteUse(t, start);
-      std::fill(out + k, out + k + n, EMPTY_VALUE);
-      k += n;
-      continue;
+    if ((start != lastStart.value || !lastBlock) && blocks.find(start) == blocks.end()) {
+      if (!mayHaveFile(start)) {
+        noteUse(t, start);
+        std::fill(out + k, out + k + n, EMPTY_VALUE);
+        k += n;
+        continue;
+      }
+      if (!makeBlocks) {
+        noteUse(t, start);
+        SerieBlock::readFileSlots((path.toBoost() / blockFileName(start)).string(),
+                                  static_cast<std::size_t>((t - start) / delta.value),
+                                  static_cast<std::size_t>(step.value / delta.value),
+                                  static_cast<std::size_t>(n), out + k);
+        k += n;
+        continue;
+      }
     }
     std::int32_t slot;
     const SerieBlock &block = useBlock(t, slot);
@@ -231,7 +242,8 @@ bool Serie::hasSlot(std::int64_t t) const {
   return span <= 0 || (shifted / span) * span <= kLastBlockStart;
 }
 
-void Serie::readSlots(std::int64_t from, std::int64_t step, std::uint32_t count, double *out) {
+void Serie::readSlots(std::int64_t from, std::int64_t step, std::uint32_t count, double *out,
+                      bool makeBlocks) {
   std::uint32_t named = count;
   std::int64_t shifted, end, left;
   if (step > 0 && span > 0 && !__builtin_add_overflow(from, shift.value, &shifted) &&
@@ -240,7 +252,7 @@ void Serie::readSlots(std::int64_t from, std::int64_t step, std::uint32_t count,
     const std::int64_t fit = left <= 0 ? 0 : (left - 1) / step + 1;
     if (fit < static_cast<std::int64_t>(count)) named = static_cast<std::uint32_t>(fit);
   }
-  getValues(from, step, static_cast<std::int32_t>(named), out);
+  getValues(from, step, static_cast<std::int32_t>(named), out, makeBlocks);
   std::fill(out + named, out + count, EMPTY_VALUE);
 }
 
@@ -263,14 +275,21 @@ bool Serie::slotsEnd(std::int64_t from, std::int64_t step, std::uint32_t count, 
 }
 
 const double *Serie::windowSlots(std::int64_t from, std::int64_t step, std::uint32_t count,
-                                 double *copy) {
+                                 double *copy, bool makeBlocks) {
   std::int64_t end;
-  if (slotsEnd(from, step, count, end) && inOneBlock(from, end, step)) {
+  if (slotsEnd(from, step, count, end) && inOneBlock(from, end, step) &&
+      (makeBlocks || holdsBlockAt(from))) {
     std::int32_t slot;
     return useBlock(from + shift.value, slot).values.data() + slot;
   }
-  readSlots(from, step, count, copy);
+  readSlots(from, step, count, copy, makeBlocks);
   return copy;
+}
+
+bool Serie::holdsBlockAt(std::int64_t t) const {
+  std::int64_t shifted;
+  if (span <= 0 || __builtin_add_overflow(t, shift.value, &shifted) || shifted < 0) return false;
+  return blocks.count((shifted / span) * span) != 0;
 }
 
 void Serie::writeBlocks() {

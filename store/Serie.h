@@ -61,7 +61,8 @@ struct Serie final : public shmObject {
 
   void setValue(const Time &time, double value);
   bool hasValue(const Time &time);
-  std::int32_t getValues(const Time &from, const Time &step, std::int32_t count, double *out);
+  std::int32_t getValues(const Time &from, const Time &step, std::int32_t count, double *out,
+                         bool makeBlocks = true);
 
   SerieBlockPtr getBlock(const Time &shiftedTime, std::int32_t &slot);
   // getBlock without taking a handle: the block stays valid while `blocks`
@@ -81,7 +82,12 @@ struct Serie final : public shmObject {
   // slots in blocks beyond the last one that can be named read as empty, as
   // those before 0 do: windows of the last slots that can be written reach
   // past them.
-  void readSlots(std::int64_t from, std::int64_t step, std::uint32_t count, double *out);
+  //
+  // With makeBlocks false, a block that is not held is read from its file
+  // alone and not made: a fold reads every sub-kind at every time, and the
+  // blocks of hundreds of sub-kinds would not fit in the segment at once.
+  void readSlots(std::int64_t from, std::int64_t step, std::uint32_t count, double *out,
+                 bool makeBlocks = true);
   // True when the slots of the times from `from` up to, not including, `to`
   // (one every step) lie in one block that can be named, so that readSlots
   // would take them with a single use of that block. False for a step other
@@ -92,8 +98,11 @@ struct Serie final : public shmObject {
   // `copy`, which must have room for them. Either way the series uses exactly
   // the blocks readSlots would, in the same order. Slots in place stay valid
   // until the series uses kHeldBlocks other blocks.
-  const double *windowSlots(std::int64_t from, std::int64_t step, std::uint32_t count,
-                            double *copy);
+  // makeBlocks false: as readSlots, and in place only when the block is held.
+  const double *windowSlots(std::int64_t from, std::int64_t step, std::uint32_t count, double *copy,
+                            bool makeBlocks = true);
+  // Whether the block of the (unshifted) time t is held.
+  bool holdsBlockAt(std::int64_t t) const;
   // The end in time of count slots from `from`, one every step; false when
   // it leaves 64 bits.
   static bool slotsEnd(std::int64_t from, std::int64_t step, std::uint32_t count,

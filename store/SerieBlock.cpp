@@ -27,12 +27,14 @@ std::atomic<std::uint64_t> g_reads{0}, g_writes{0};
 // EMPTY_VALUE and the block still has 32768 slots, so it writes a complete
 // file back. A file with more values grows the block to hold them all, but
 // never beyond what the file really holds, whatever its count says.
-bool readBlockFile(FileReader &file, SlotVector &values) {
+// Where a block file's values start and how many it says it holds; false
+// for a header that is refused or cut short.
+bool readBlockHead(FileReader &file, std::size_t &headSize, std::size_t &at, std::uint32_t &count) {
   // After the header: the tracking level (1 byte) and the class version (1
   // byte, 4 before version 3), the count, and from version 4 an item version;
   // 45 bytes at most before the values.
   char head[kArchiveHeaderSize + 13];
-  const std::size_t headSize = file.read(0, head, sizeof head);
+  headSize = file.read(0, head, sizeof head);
   unsigned version;
   try {
     version = checkArchiveHeader(head, headSize);
@@ -40,10 +42,16 @@ bool readBlockFile(FileReader &file, SlotVector &values) {
     return false;
   }
   const std::size_t countAt = kArchiveHeaderSize + (version > 2 ? 2 : 5);
-  const std::size_t at = countAt + 4 + (version > 3 ? 4 : 0);
+  at = countAt + 4 + (version > 3 ? 4 : 0);
   if (headSize < at) return false;
-  std::uint32_t count;
   std::memcpy(&count, head + countAt, sizeof count);
+  return true;
+}
+
+bool readBlockFile(FileReader &file, SlotVector &values) {
+  std::size_t headSize, at;
+  std::uint32_t count;
+  if (!readBlockHead(file, headSize, at, count)) return false;
 
   // Its size as opened, or what came, should it have grown since.
   const std::size_t size = std::max(file.size(), headSize);
@@ -121,6 +129,32 @@ void SerieBlock::writeFile() {
   writeBlockFile(fileName, values);
   g_writes.fetch_add(1, std::memory_order_relaxed);
   changed = false;
+}
+
+void SerieBlock::readFileSlots(const std::string &path, std::size_t first, std::size_t stride,
+                               std::size_t n, double *out) {
+  std::fill(out, out + n, EMPTY_VALUE);
+  try {
+    FileReader file;
+    std::size_t headSize, at;
+    std::uint32_t count;
+    if (!file.open(path) || !readBlockHead(file, headSize, at, count)) return;
+    g_reads.fetch_add(1, std::memory_order_relaxed);
+    // A block holds at least kBlockSlots; a file that says more holds what it has.
+    const std::size_t size = std::max(file.size(), headSize);
+    const std::size_t present = std::min<std::size_t>(count, (size - at) / sizeof(double));
+    if (first >= present) return;
+    const std::size_t reach = std::min(n, (present - first + stride - 1) / stride);
+    if (stride == 1) {
+      file.read(at + first * sizeof(double), out, reach * sizeof(double));
+      return;
+    }
+    for (std::size_t i = 0; i < reach; ++i)
+      file.read(at + (first + i * stride) * sizeof(double), out + i, sizeof(double));
+  } catch (const std::exception &e) {
+    report(std::string("cannot read block file: ") + e.what());
+    std::fill(out, out + n, EMPTY_VALUE);
+  }
 }
 
 BlockFileCounts blockFileCounts() {

@@ -38,6 +38,13 @@ struct SerieBlock final : public shmObject {
   SlotVector values;
   // Slots differ from the block file.
   bool changed = false;
+
+  // n slots of the block file at path, from slot `first` on, one every
+  // `stride`, into out, read from the file alone: what a block made from it
+  // would hold there (EMPTY_VALUE where the file holds nothing, or cannot be
+  // read). Nothing is made in the segment, nothing moved aside.
+  static void readFileSlots(const std::string &path, std::size_t first, std::size_t stride,
+                            std::size_t n, double *out);
 };
 static_assert(!std::is_polymorphic<SerieBlock>::value, "segment types must not be polymorphic");
 
