@@ -9,6 +9,7 @@
 #include "platform/fault_injection.h"
 #include "shm/ShmHeap.h"
 #include "store/tests/AttachTestSupport.h"
+#include "store/tests/FoldModel.h"
 
 namespace tarn {
 namespace {
@@ -147,6 +148,63 @@ TEST_F(CapacityTest, FoldsRunAgainGiveWhatARoomyStoreGives) {
     ASSERT_EQ(std::memcmp(&roomy[i], &pressed[i], sizeof(double)), 0) << i;
   attachtest::removeKernelObjects(dir / "roomy");
   attachtest::removeKernelObjects(dir / "pressed");
+}
+
+// Kinds whose sub-kinds together have more blocks than the segment holds: a
+// fold reads every sub-kind without making its block, so every call returns
+// (in a child, under a bound), and the kinds come out bit for bit as the
+// plain model folds them.
+TEST_F(CapacityTest, KindsWithMoreSubKindBlocksThanTheSegmentHoldsFoldAndReturn) {
+  const struct {
+    const char *what;
+    bool folder;
+    int subKinds, perKind;
+  } sizes[] = {
+      {"600 sub-kinds of one kind", true, 600, 600},
+      {"560 sub-kinds in kinds of 250", true, 560, 250},
+      {"400 sub-kinds of one kind, memory only", false, 400, 400},
+  };
+  for (const auto &size : sizes) {
+    SCOPED_TRACE(size.what);
+    // A store of its own: a folder another row saved would be read back.
+    const std::string name = "folded" + std::to_string(&size - sizes);
+    const std::string path = size.folder ? dir / name : attachtest::memoryStoreName(name);
+    const pid_t child = test::forkAttachedChild([&] {
+      ManagerPtr m = Manager::getInstance(path.c_str(), kDelta);
+      std::vector<test::RefStore> refs;
+      std::vector<Kind> kinds;
+      int failures = 0;
+      for (int i = 0; i < size.subKinds; ++i) {
+        if (i % size.perKind == 0) {
+          kinds.push_back(m->registerKind(("K" + std::to_string(kinds.size())).c_str(), 0));
+          refs.emplace_back();
+        }
+        const SubKind s = m->registerSubKind(kinds.back(), ("S" + std::to_string(i)).c_str(), 0);
+        test::RefStore &ref = refs.back();
+        ref.subs.emplace_back();
+        // Each at a time of its own: every fold reads every sub-kind.
+        const std::int64_t t = kJan2008 + i * kDelta;
+        const double v = 1.0 + i * 0.001 + (i % 7) * 0.25;
+        m->setTimedValueSubKind(s, t, v);
+        ref.setSub(ref.subs.size() - 1, t, v);
+      }
+      for (std::size_t k = 0; k < kinds.size(); ++k) {
+        std::vector<double> got(size.subKinds);
+        if (m->getTimedValuesKind(kinds[k], kJan2008, kDelta, size.subKinds, got.data()) !=
+            size.subKinds)
+          return 2;
+        refs[k].fold();
+        for (int j = 0; j < size.subKinds; ++j) {
+          const double want = refs[k].kind.get(kJan2008 + j * kDelta);
+          if (std::memcmp(&got[j], &want, sizeof want) != 0) ++failures;
+        }
+      }
+      ShmLock lock;
+      return failures == 0 && m->checkInvariants().empty() ? 0 : 1;
+    });
+    EXPECT_EQ(test::waitChild(child), 0);
+    attachtest::removeKernelObjects(path);
+  }
 }
 
 // A read of a range never written, however long, makes no block and no file.
