@@ -8,6 +8,7 @@
 
 #include "platform/fault_injection.h"
 #include "shm/ShmHeap.h"
+#include "store/Report.h"
 #include "store/tests/AttachTestSupport.h"
 #include "store/tests/FoldModel.h"
 
@@ -205,6 +206,39 @@ TEST_F(CapacityTest, KindsWithMoreSubKindBlocksThanTheSegmentHoldsFoldAndReturn)
     EXPECT_EQ(test::waitChild(child), 0);
     attachtest::removeKernelObjects(path);
   }
+}
+
+// A store in memory only cannot write its blocks out: once the segment is
+// full of changed blocks, a call that needs another fails, says so once, and
+// changes nothing, instead of freeing and remaking blocks for ever.
+TEST_F(CapacityTest, ACallThatCannotFitFailsAndSaysSo) {
+  static std::vector<std::string> said;
+  said.clear();
+  setReportSinkForTesting([](const char *line) { said.push_back(line); });
+  const std::string path = attachtest::memoryStoreName("full");
+  {
+    ManagerPtr m = Manager::getInstance(path.c_str(), kDelta);
+    int written = 0;
+    std::string failure;
+    for (; written < 1000 && failure.empty(); ++written) {
+      const Kind k = m->registerKind(("M" + std::to_string(written)).c_str(), 0);
+      try {
+        m->setTimedValueKind(k, kJan2008, 1.0);
+      } catch (const std::bad_alloc &) {
+        failure = "full";
+        double v;
+        m->getTimedValuesKind(k, kJan2008, kDelta, 1, &v);
+        EXPECT_EQ(v, EMPTY_VALUE) << "the failed write left nothing";
+      }
+    }
+    EXPECT_EQ(failure, "full") << written << " writes, none refused";
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_NE(said[0].find("needs more shared memory than the store has"), std::string::npos);
+    ShmLock lock;
+    EXPECT_EQ(m->checkInvariants(), "");
+  }
+  setReportSinkForTesting(nullptr);
+  attachtest::removeKernelObjects(path);
 }
 
 // A read of a range never written, however long, makes no block and no file.
