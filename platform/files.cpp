@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -22,6 +24,8 @@ namespace {
 
 std::atomic<FileFault> g_fileFault{nullptr};
 std::atomic<bool> g_fileSync{true};
+// The batch replaceFile hands its folder syncs to, if any.
+thread_local FolderSyncs *t_folderSyncs = nullptr;
 std::atomic<unsigned> g_tempCounter{0};
 std::atomic<std::uint64_t> g_lookups{0};
 
@@ -344,7 +348,48 @@ void replaceFile(const std::string &folder, const std::string &name, const FileP
   }
   if (int error = fault(FileStep::kRenamed, path, 0, nullptr))
     throw FileError(folder, error, "syncing folder");
+  if (FolderSyncs *batch = t_folderSyncs) {
+    if (std::find(batch->folders_.begin(), batch->folders_.end(), folder) == batch->folders_.end())
+      batch->folders_.push_back(folder);
+    return;
+  }
   if (const int error = syncDescriptor(dir.get())) throw FileError(folder, error, "syncing folder");
+}
+
+FolderSyncs::FolderSyncs() : outer_(t_folderSyncs) {
+  t_folderSyncs = this;
+}
+
+FolderSyncs::~FolderSyncs() {
+  try {
+    sync();
+  } catch (const std::exception &) {
+  }
+  t_folderSyncs = outer_;
+}
+
+void FolderSyncs::sync() {
+  std::vector<std::string> folders;
+  folders.swap(folders_);
+  if (outer_ != nullptr) {
+    for (std::string &folder : folders)
+      if (std::find(outer_->folders_.begin(), outer_->folders_.end(), folder) ==
+          outer_->folders_.end())
+        outer_->folders_.push_back(std::move(folder));
+    return;
+  }
+  std::unique_ptr<FileError> first;
+  for (const std::string &folder : folders) {
+    try {
+      Descriptor dir(openFolder(folder, false));
+      if (dir.get() < 0) continue;
+      if (const int error = syncDescriptor(dir.get()))
+        throw FileError(folder, error, "syncing folder");
+    } catch (const FileError &e) {
+      if (!first) first = std::make_unique<FileError>(e);
+    }
+  }
+  if (first) throw *first;
 }
 
 std::uint64_t fileLookups() {

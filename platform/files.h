@@ -17,6 +17,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace tarn {
 
@@ -44,6 +45,32 @@ struct FilePart {
 // default for a new file. Throws FileError; the old file is then untouched.
 void replaceFile(const std::string &folder, const std::string &name, const FilePart *parts,
                  std::size_t count);
+
+// While one lives on the calling thread, replaceFile leaves the sync of the
+// folder a file was renamed in to it, and sync() syncs every such folder
+// once: a batch of files in a few folders costs a folder sync per folder, not
+// per file. Each file is still synced before its rename, so a crash leaves
+// every file old or new and whole; a file renamed but not yet synced in its
+// folder may come back old. Whatever must not be newer than the batch (the
+// file that names them) is written after sync(). Batches nest: an inner one
+// hands its folders to the outer. Destroyed unsynced (an exception on its
+// way), it syncs what it holds, errors ignored.
+class FolderSyncs {
+ public:
+  FolderSyncs();
+  ~FolderSyncs();
+  FolderSyncs(const FolderSyncs &) = delete;
+  FolderSyncs &operator=(const FolderSyncs &) = delete;
+  // Throws FileError for the first folder that fails; the rest are synced.
+  void sync();
+  // Folders waiting: for tests.
+  std::size_t waiting() const { return folders_.size(); }
+
+ private:
+  friend void replaceFile(const std::string &, const std::string &, const FilePart *, std::size_t);
+  std::vector<std::string> folders_;
+  FolderSyncs *outer_;
+};
 
 // Whether path names anything (a link is not followed). False also when its
 // folder cannot be reached (missing, a link, another user's).
