@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 
+#include "platform/files.h"
 #include "platform/win.h"
 #include "shm/ShmContext.h"
 #include "shm/ShmHeap.h"
@@ -328,8 +329,14 @@ void Manager::writeSoundBlocks() {
       }
     }
   };
+  FolderSyncs blocks;
   writeAll(kindSeries, "kind series");
   writeAll(subKindSeries, "sub-kind series");
+  try {
+    blocks.sync();
+  } catch (const std::exception &error) {
+    report(std::string("a block of a damaged store could not be saved: ") + error.what());
+  }
 }
 
 }  // namespace tarn

@@ -155,6 +155,11 @@ void Manager::writeStoreFile() {
   std::ostringstream out;
   writeStore(out, *this);
   const std::string bytes = out.str();
+  // Nothing changed since the file was written (or read): the same bytes
+  // again would cost a write and two syncs. A store opened in another folder
+  // than the one its file was saved in differs in its path, and is written.
+  std::string saved;
+  if (readWholeFile((path.toBoost() / kStoreFile).string(), saved) && saved == bytes) return;
   try {
     verifyStore(bytes.data(), bytes.size(), *this);
     checkSeriesFolders(*this);
@@ -169,7 +174,12 @@ void Manager::writeStoreFile() {
 bool Manager::save() {
   if (path.empty()) return true;
   try {
-    forEachSerie(*this, [](std::int32_t, Serie &serie) { serie.writeBlocks(); });
+    {
+      // Every block in place before the file that names them.
+      FolderSyncs blocks;
+      forEachSerie(*this, [](std::int32_t, Serie &serie) { serie.writeBlocks(); });
+      blocks.sync();
+    }
     writeStoreFile();
     return true;
   } catch (const std::exception &e) {
@@ -199,7 +209,11 @@ void Manager::checkpointStep() {
       }
       return true;
     };
-    done = visit(kindSeries) && visit(subKindSeries);
+    {
+      FolderSyncs blocks;
+      done = visit(kindSeries) && visit(subKindSeries);
+      blocks.sync();
+    }
     if (done) writeStoreFile();
   } catch (const std::exception &e) {
     report("checkpoint of " + path.string() + " failed: " + e.what());
