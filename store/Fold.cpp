@@ -109,7 +109,7 @@ void Manager::foldPending(const Kind &kind, SeriePtr series) {
   // The fold reads them all: uses, so that room made for it is taken from
   // series it does not read.
   for (const SeriePtr &subSerie : subSeries)
-    if (subSerie) subSerie->lastUse = ++useClock;
+    if (subSerie) noteUse(*subSerie);
   auto first = times.begin();
   while (first != times.end()) {
     auto last = first + 1;

@@ -305,7 +305,7 @@ Serie *foldedKindSerie(Manager &manager, const Kind &kind) {
   const auto found = manager.kindSeries.find(kind);
   if (found == manager.kindSeries.end()) return nullptr;
   // A use before the fold: room made for it must come from other series.
-  found->second->lastUse = ++manager.useClock;
+  manager.noteUse(*found->second);
   if (!manager.pendingTimes.empty() && manager.pendingTimes.count(kind)) {
     manager.foldPending(kind, found->second);
   }
@@ -315,7 +315,7 @@ Serie *foldedKindSerie(Manager &manager, const Kind &kind) {
 Serie *subKindSerie(Manager &manager, const SubKind &subKind) {
   const auto found = manager.subKindSeries.find(subKind);
   if (found == manager.subKindSeries.end()) return nullptr;
-  found->second->lastUse = ++manager.useClock;
+  manager.noteUse(*found->second);
   return found->second.get();
 }
 

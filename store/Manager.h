@@ -136,8 +136,10 @@ class Manager final : private shmObject {
   static constexpr std::size_t kCheckpointBlocksPerCall = 8;
 
   // Writes out and frees the least recently used block of the series used
-  // longest ago that has one to give; false when no block can go. Store
-  // mutex held, between operations.
+  // longest ago that has one to give; false when no block can go. Series
+  // found with nothing to give leave the order of use until their next use,
+  // so that a store full of blocks that cannot go (in memory only) is not
+  // searched whole at every call. Store mutex held, between operations.
   bool freeLeastRecentBlock();
   // Blocks held by all series. Store mutex held.
   std::size_t heldBlocks() const;
@@ -208,10 +210,19 @@ class Manager final : private shmObject {
   // Attachments per process, so those of a process that died can be counted
   // off `users`. Not part of "manager.ser".
   Attachments attachments;
+  // Series in the order of their last use, most recent first (Serie::newerUse
+  // and olderUse link them); every series holding a block that can go is in
+  // it. Not part of "manager.ser".
+  Serie *mostRecentUse = nullptr;
+  Serie *leastRecentUse = nullptr;
+
+  // A use of the series: it goes first in the order of use.
+  void noteUse(Serie &serie);
 
  private:
   friend class boost::serialization::access;
   void checkpointStep();
+  void leaveUseOrder(Serie &serie);
   void writeStoreFile();
   void setAsideUnknownSeries();
   void relocate(const ShmPath &opened);

@@ -282,6 +282,19 @@ std::string Manager::checkInvariants(const ShmHeap *heap) const {
     if (!series.insert(e.second.get()).second) return "two ids share a series";
     if (!checkSerie(c, *e.second, delta)) return c.error;
   }
+
+  // 7. The order of use: the store's series, each once, most recent first.
+  std::size_t listed = 0;
+  const Serie *newer = nullptr;
+  for (const Serie *s = mostRecentUse; s != nullptr; newer = s, s = s->olderUse) {
+    if (!series.count(s) || ++listed > series.size()) return "the order of use is broken";
+    if (!s->inUseOrder || s->newerUse != newer || (newer && newer->lastUse < s->lastUse))
+      return "the order of use is broken";
+  }
+  if (leastRecentUse != newer) return "the order of use is broken";
+  for (const Serie *s : series)
+    if (s->inUseOrder) --listed;
+  if (listed != 0) return "the order of use is broken";
   return {};
 }
 

@@ -290,7 +290,33 @@ std::string Manager::repair() {
       if (!mendSerie(s, *e.second, mended)) return false;
     return true;
   };
-  if (mendAll(kindSeries)) mendAll(subKindSeries);
+  if (!mendAll(kindSeries) || !mendAll(subKindSeries)) return mended;
+
+  // The order of use, made again from when each series was last used: a
+  // move in it is several steps.
+  std::vector<Serie *> used;
+  const auto collect = [&](auto &map) {
+    for (auto &e : map) {
+      Serie &serie = *e.second;
+      serie.newerUse = serie.olderUse = nullptr;
+      serie.inUseOrder = false;
+      if (!serie.blocks.empty()) used.push_back(&serie);
+    }
+  };
+  const std::string before = checkInvariants();
+  collect(kindSeries);
+  collect(subKindSeries);
+  std::sort(used.begin(), used.end(),
+            [](const Serie *a, const Serie *b) { return a->lastUse > b->lastUse; });
+  mostRecentUse = leastRecentUse = nullptr;
+  for (Serie *serie : used) {
+    serie->newerUse = leastRecentUse;
+    if (leastRecentUse) leastRecentUse->olderUse = serie;
+    if (!mostRecentUse) mostRecentUse = serie;
+    leastRecentUse = serie;
+    serie->inUseOrder = true;
+  }
+  if (before.find("the order of use") != std::string::npos) note(mended, "the order of use");
   return mended;
 }
 

@@ -225,21 +225,36 @@ void Manager::checkpointStep() {
   }
 }
 
+void Manager::noteUse(Serie &serie) {
+  serie.lastUse = ++useClock;
+  if (mostRecentUse == &serie) return;
+  leaveUseOrder(serie);
+  serie.olderUse = mostRecentUse;
+  serie.newerUse = nullptr;
+  if (mostRecentUse != nullptr) mostRecentUse->newerUse = &serie;
+  mostRecentUse = &serie;
+  if (leastRecentUse == nullptr) leastRecentUse = &serie;
+  serie.inUseOrder = true;
+}
+
+void Manager::leaveUseOrder(Serie &serie) {
+  if (!serie.inUseOrder) return;
+  (serie.newerUse ? serie.newerUse->olderUse : mostRecentUse) = serie.olderUse;
+  (serie.olderUse ? serie.olderUse->newerUse : leastRecentUse) = serie.newerUse;
+  serie.newerUse = serie.olderUse = nullptr;
+  serie.inUseOrder = false;
+}
+
 bool Manager::freeLeastRecentBlock() {
-  std::vector<Serie *> series;
-  forEachSerie(*this, [&](std::int32_t, Serie &serie) {
-    if (!serie.blocks.empty()) series.push_back(&serie);
-  });
-  const auto older = [](const Serie *a, const Serie *b) { return a->lastUse < b->lastUse; };
-  // Nearly always the series used longest ago can give a block; the others
-  // are tried in order only when it cannot (a full disk, say).
-  const auto oldest = std::min_element(series.begin(), series.end(), older);
-  if (oldest == series.end()) return false;
-  if ((*oldest)->releaseOldestBlock()) return true;
-  series.erase(oldest);
-  std::sort(series.begin(), series.end(), older);
-  for (Serie *serie : series)
-    if (serie->releaseOldestBlock()) return true;
+  for (Serie *serie = leastRecentUse; serie != nullptr;) {
+    Serie *const newer = serie->newerUse;
+    const bool gave = serie->releaseOldestBlock();
+    // Nothing left, or nothing that can go (changed blocks of a store in
+    // memory only, or a full disk): out of the order until its next use.
+    if (!gave || serie->blocks.empty()) leaveUseOrder(*serie);
+    if (gave) return true;
+    serie = newer;
+  }
   return false;
 }
 

@@ -152,6 +152,14 @@ struct Serie final : public shmObject {
   // When the store last used the series (its own count), so that memory
   // pressure takes blocks from the series left alone longest.
   std::uint64_t lastUse = 0;
+  // Its place in the Manager's order of use (Manager::noteUse), so that
+  // memory pressure finds the series left alone longest without looking at
+  // every series: the next more and less recently used, and whether it is in
+  // the order at all (one with nothing to give may be left out until its
+  // next use).
+  Serie *newerUse = nullptr;
+  Serie *olderUse = nullptr;
+  bool inUseOrder = false;
   // None of them is held. Always empty without a folder.
   AbsentBlocks absentBlocks;
 
