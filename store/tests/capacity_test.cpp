@@ -241,6 +241,46 @@ TEST_F(CapacityTest, ACallThatCannotFitFailsAndSaysSo) {
   attachtest::removeKernelObjects(path);
 }
 
+// Memory pressure takes the block of the series used longest ago, found
+// from the order of use without looking at the others; series with nothing
+// to give leave the order until their next use.
+TEST_F(CapacityTest, PressureTakesFromTheSeriesUsedLongestAgo) {
+  for (const bool folder : {true, false}) {
+    SCOPED_TRACE(folder ? "folder" : "memory only");
+    const std::string path = folder ? dir / "order" : attachtest::memoryStoreName("order");
+    {
+      ManagerPtr m = Manager::getInstance(path.c_str(), kDelta);
+      std::vector<Kind> kinds;
+      for (const char *name : {"A", "B", "C"}) {
+        kinds.push_back(m->registerKind(name, 0));
+        m->setTimedValueKind(kinds.back(), kJan2008, 1.0);
+      }
+      m->setTimedValueKind(kinds[0], kJan2008 + kDelta, 2.0);  // A used again, last
+      ShmLock lock;
+      ASSERT_EQ(m->checkInvariants(), "");
+      Serie &a = *m->kindSeries[kinds[0]], &b = *m->kindSeries[kinds[1]];
+      Serie &c = *m->kindSeries[kinds[2]];
+      EXPECT_EQ(m->mostRecentUse, &a);
+      EXPECT_EQ(m->leastRecentUse, &b);
+      if (folder) {
+        ASSERT_TRUE(m->freeLeastRecentBlock());
+        EXPECT_TRUE(b.blocks.empty()) << "B was used longest ago";
+        EXPECT_EQ(c.blocks.size(), 1u);
+        EXPECT_EQ(m->leastRecentUse, &c) << "B, left without blocks, left the order";
+      } else {
+        // Changed blocks of a store in memory only cannot go: one search, then
+        // none of them is looked at again until it is used.
+        EXPECT_FALSE(m->freeLeastRecentBlock());
+        EXPECT_EQ(m->mostRecentUse, nullptr);
+        EXPECT_EQ(m->leastRecentUse, nullptr);
+        EXPECT_EQ(a.blocks.size() + b.blocks.size() + c.blocks.size(), 3u);
+      }
+      EXPECT_EQ(m->checkInvariants(), "");
+    }
+    attachtest::removeKernelObjects(path);
+  }
+}
+
 // A read of a range never written, however long, makes no block and no file.
 TEST_F(CapacityTest, FarReadMakesNoBlockAndNoFile) {
   ManagerPtr m = Manager::getInstance(store.c_str(), kDelta);

@@ -167,6 +167,8 @@ TEST_F(ManagerDamageTest, RepairMendsWhatAKilledChangeLeaves) {
       {"a kind registered up to its first entry",
        [&] { m.kindIds.emplace(ShmString("half made"), Kind(m.lastKind.id + 1)); },
        "a registration that never finished"},
+      {"a move in the order of use cut short", [&] { m.mostRecentUse->inUseOrder = false; },
+       "the order of use"},
       {"a block listed as recent twice",
        [&] { serie.recentBlocks.push_back(serie.recentBlocks.front()); },
        "a series' recent blocks"},
