@@ -75,7 +75,10 @@ using PendingTimes = ShmMap<Kind, TimeVector>;
 //    least; blocks and recentBlocks name the same blocks; lastBlock is null or
 //    the block held at lastStart. At most Serie::kHeldBlocks are held, more
 //    only while one of them is changed (one that should have left could not
-//    be written).
+//    be written). The blocks it remembers as having no file are block
+//    starts, none held, none in a series without folder.
+// 7. The order of use (mostRecentUse, leastRecentUse) links series of the
+//    store, each at most once, from the most recently used on.
 class Manager final : private shmObject {
  public:
   static ManagerPtr getInstance(const char *path, const Time &delta);

@@ -167,6 +167,14 @@ bool checkSerie(SegmentCheck &c, const Serie &s, const Time &delta) {
     return c.fail("more blocks held than a series keeps");
   for (const Time &t : s.recentBlocks)
     if (!s.blocks.count(t)) return c.fail("a recent block that is not held");
+  // A block remembered as having no file hides the file once it has one.
+  std::set<std::int64_t> absent;
+  for (const std::int64_t start : s.absentBlocks.starts) {
+    if (start == AbsentBlocks::kFree) continue;
+    if (s.path.empty() || start < 0 || start % span != 0 || start > Serie::kLastBlockStart ||
+        !absent.insert(start).second || s.blocks.count(start))
+      return c.fail("a block remembered as without file that is not one");
+  }
   return true;
 }
 

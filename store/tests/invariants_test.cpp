@@ -137,6 +137,10 @@ TEST_F(ManagerDamageTest, DamageIsDescribedInBoundedWork) {
          setWords(firstName, words);
        },
        [&] { setWords(firstName, nameWords); }, "kind names: text outside the segment"},
+      {"a held block remembered as without file",
+       [&] { serie.absentBlocks.starts[0] = serie.blocks.begin()->first.value; },
+       [&] { serie.absentBlocks.starts[0] = AbsentBlocks::kFree; },
+       "a block remembered as without file that is not one"},
       {"a kind-name tree with a red root: a rebalance cut short",
        [&] { treeHeader(m.kindIds)._M_parent->_M_color = std::_S_red; },
        [&] { treeHeader(m.kindIds)._M_parent->_M_color = std::_S_black; },
