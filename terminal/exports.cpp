@@ -2,8 +2,10 @@
 // failure leaves as -1, and tarn_deinit always answers 0.
 #include <cstdint>
 #include <limits>
+#include <string>
 
 #include "store/Manager.h"
+#include "store/Report.h"
 #include "terminal/HandleTable.h"
 #include "terminal/tarnMt4.h"
 
@@ -39,6 +41,16 @@ bool readFits(int count, const double *out) {
   return count >= 0 && (out || count == 0);
 }
 
+// A terminal's user sees no return value but -1: the reason goes to stderr,
+// the text tarnConsole prints for it.
+int refused(const char *path, const char *why) {
+  try {
+    tarn::report(std::string("tarn_init(\"") + (path ? path : "") + "\") returns -1: " + why);
+  } catch (...) {
+  }
+  return -1;
+}
+
 }  // namespace
 
 extern "C" {
@@ -49,12 +61,14 @@ int TARN_STDCALL tarn_init(const char *path, double delta) {
     tarn::HandleTable &table = tarn::HandleTable::instance();
     // A failed call uses up its number too.
     const std::int32_t handle = table.nextHandle();
-    if (handle < 0) return -1;
+    if (handle < 0) return refused(path, "no handle number is left");
     tarn::ManagerPtr manager = tarn::Manager::getInstance(path, storeDelta);
     table.file(handle, manager);
     return handle;
+  } catch (const std::exception &e) {
+    return refused(path, e.what());
   } catch (...) {
-    return -1;
+    return refused(path, "an unknown failure");
   }
 }
 

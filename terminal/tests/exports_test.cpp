@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <limits>
 #include <memory>
@@ -110,6 +112,80 @@ TEST_F(ExportsTest, DeltaIsTruncatedAndRefusedOutsideTheRange) {
     lib->deinit(same);
     lib->deinit(handle);
   }
+}
+
+// What the process writes to its stderr while an object lives.
+class CapturedStderr {
+ public:
+  CapturedStderr() : file_(std::tmpfile()), saved_(::dup(2)) {
+    std::fflush(stderr);
+    ::dup2(::fileno(file_), 2);
+  }
+  ~CapturedStderr() {
+    restore();
+    std::fclose(file_);
+  }
+  std::string text() {
+    restore();
+    std::string all;
+    std::rewind(file_);
+    char buffer[512];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, file_)) all.append(buffer, n);
+    return all;
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  std::FILE *file_;
+  int saved_;
+};
+
+// A terminal's user sees only -1: every refusal says why on stderr, in one
+// line.
+TEST_F(ExportsTest, EveryRefusedInitSaysWhyInOneLine) {
+  const std::string damaged = store.path + "/damaged";
+  std::filesystem::create_directories(damaged);
+  {
+    std::FILE *f = std::fopen((damaged + "/manager.ser").c_str(), "w");
+    std::fputs("not a store", f);
+    std::fclose(f);
+  }
+  const std::string open = memoryStore();
+  const int held = lib->init(open.c_str(), 60);
+  ASSERT_GE(held, 4);
+  const struct {
+    const char *what;
+    std::string path;
+    double delta;
+    const char *reason;
+  } cases[] = {
+      {"a delta of 0", memoryStore(), 0, "delta must be > 0"},
+      {"another delta for an open store", open, 30, "manager already exists with different delta"},
+      {"another store in a process bound to one", store.path, 60,
+       "shm already exists with different path"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    CapturedStderr err;
+    EXPECT_EQ(lib->init(c.path.c_str(), c.delta), -1);
+    const std::string said = err.text();
+    EXPECT_EQ(said, "tarn: tarn_init(\"" + c.path + "\") returns -1: " + c.reason + "\n");
+  }
+  lib->deinit(held);
+  // Free of any store now, a damaged "manager.ser" is named.
+  CapturedStderr err;
+  EXPECT_EQ(lib->init(damaged.c_str(), 60), -1);
+  const std::string said = err.text();
+  EXPECT_EQ(said.compare(0, 6, "tarn: "), 0) << said;
+  EXPECT_NE(said.find("manager.ser"), std::string::npos) << said;
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+  tarn::test::removeStoreObjects(damaged);
 }
 
 TEST_F(ExportsTest, UnknownHandlesFailEveryCallButDeinit) {
