@@ -463,15 +463,14 @@ class ReadBack {
     sameMap(m_.kindIds, s_.kindIds, "kind names", [](const auto &mine, const auto &saved) {
       return sameText(mine.first, saved.first) && mine.second == saved.second;
     });
-    sameMap(m_.subKindIds, s_.subKindIds, "sub-kind names",
-            [this](const auto &mine, const auto &saved) {
-              if (mine.first != saved.first) return false;
-              sameMap(mine.second, saved.second, "sub-kind names",
-                      [](const auto &n, const auto &o) {
-                        return sameText(n.first, o.first) && n.second == o.second;
-                      });
-              return true;
-            });
+    sameMap(
+        m_.subKindIds, s_.subKindIds, "sub-kind names", [](const auto &mine, const auto &saved) {
+          if (mine.first != saved.first) return false;
+          sameMap(mine.second, saved.second, "sub-kind names", [](const auto &n, const auto &o) {
+            return sameText(n.first, o.first) && n.second == o.second;
+          });
+          return true;
+        });
     const auto sameSeries = [this](const auto &mine, const auto &saved) {
       return mine.first == saved.first && sameSerie(mine.second, saved.second);
     };
