@@ -52,7 +52,7 @@ void writeBlockFile(const std::string &file) {
   tarn::SerieBlockPtr block = makeBlock(file);
   block->values[7] = 1.0;
   block->changed = true;
-  block->writeFile();
+  block->writeFile(block->fileName.string());
 }
 
 void BM_BlockFileWrite(benchmark::State &state) {
@@ -63,7 +63,7 @@ void BM_BlockFileWrite(benchmark::State &state) {
   const bench::FileWork work;
   for (auto _ : state) {
     block->changed = true;
-    block->writeFile();
+    block->writeFile(block->fileName.string());
   }
   work.report(state);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));

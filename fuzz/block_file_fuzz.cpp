@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     block->changed = true;
     bool written = true;
     try {
-      block->writeFile();
+      block->writeFile(block->fileName.string());
     } catch (const std::exception &) {
       written = false;  // the disk refused: nothing to read back
     }

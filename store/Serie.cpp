@@ -113,7 +113,7 @@ std::int32_t Serie::getValues(const Time &from, const Time &step, std::int32_t c
       }
       if (!makeBlocks) {
         noteUse(t, start);
-        SerieBlock::readFileSlots((path.toBoost() / blockFileName(start)).string(),
+        SerieBlock::readFileSlots(blockFile(start),
                                   static_cast<std::size_t>((t - start) / delta.value),
                                   static_cast<std::size_t>(step.value / delta.value),
                                   static_cast<std::size_t>(n), out + k);
@@ -169,7 +169,7 @@ void Serie::noteUse(std::int64_t t, std::int64_t start) {
 // segment for a block it does not make.
 bool Serie::mayHaveFile(std::int64_t start) {
   if (path.empty() || absentBlocks.has(start)) return false;
-  if (pathExists((path.toBoost() / blockFileName(start)).string())) return true;
+  if (pathExists(blockFile(start))) return true;
   absentBlocks.add(start);
   return false;
 }
@@ -201,8 +201,8 @@ Serie::BlockMap::iterator Serie::heldBlock(const Time &shiftedTime, std::int32_t
 }
 
 SerieBlockPtr Serie::createBlock(const Time &blockStart) {
-  const ShmPath fileName = path.empty() ? ShmPath() : path / blockFileName(blockStart).c_str();
-  SerieBlockPtr block = makeShmShared(new SerieBlock(fileName));
+  const std::string file = blockFile(blockStart.value);
+  SerieBlockPtr block = makeShmShared(new SerieBlock(ShmPath(file.c_str())));
   if (blockStart.value == lastStart.value) lastBlock = nullptr;
   blocks.insert_or_assign(blockStart, block);
   // Only once it is held: should the block fail, the store is as before.
@@ -224,7 +224,7 @@ void Serie::touchBlock(const Time &blockStart) {
     const auto held = blocks.find(victim);
     if (held != blocks.end()) {
       try {
-        held->second->writeFile();
+        held->second->writeFile(blockFile(victim.value));
       } catch (const std::exception &e) {
         report(std::string("block kept in memory: ") + e.what());
         break;
@@ -293,14 +293,14 @@ bool Serie::holdsBlockAt(std::int64_t t) const {
 }
 
 void Serie::writeBlocks() {
-  for (auto &held : blocks) held.second->writeFile();
+  for (auto &held : blocks) held.second->writeFile(blockFile(held.first.value));
 }
 
 bool Serie::writeSomeBlocks(std::size_t &budget) {
   for (auto &held : blocks) {
     if (!held.second->changed) continue;
     if (budget == 0) return false;
-    held.second->writeFile();
+    held.second->writeFile(blockFile(held.first.value));
     --budget;
   }
   return true;
@@ -316,9 +316,9 @@ bool Serie::releaseOldestBlock() {
     }
     SerieBlock &block = *held->second;
     // A block without file keeps its values only in memory.
-    if (block.changed && block.fileName.empty()) continue;
+    if (block.changed && path.empty()) continue;
     try {
-      block.writeFile();
+      block.writeFile(blockFile(held->first.value));
     } catch (const std::exception &e) {
       report(std::string("block kept in memory: ") + e.what());
       continue;
@@ -329,6 +329,10 @@ bool Serie::releaseOldestBlock() {
     return true;
   }
   return false;
+}
+
+std::string Serie::blockFile(std::int64_t start) const {
+  return path.empty() ? std::string() : (path.toBoost() / blockFileName(start)).string();
 }
 
 void Serie::dropBlocks() {

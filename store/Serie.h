@@ -170,6 +170,9 @@ struct Serie final : public shmObject {
   void noteUse(std::int64_t shiftedTime, std::int64_t start);
   // Whether the block at start, not held, may have a file to read.
   bool mayHaveFile(std::int64_t start);
+  // Its block file of a start, built from the series' folder and the start:
+  // the name a block holds is never used as a path. Empty without folder.
+  std::string blockFile(std::int64_t start) const;
 };
 
 using SeriePtr = shmSharedPtr<Serie>;

@@ -70,7 +70,7 @@ bool readBlockFile(FileReader &file, SlotVector &values) {
   return present >= count;
 }
 
-void writeBlockFile(const ShmPath &fileName, const SlotVector &values) {
+void writeBlockFile(const std::string &fileName, const SlotVector &values) {
   char prefix[kPrefixSize] = {};
   const auto header = archiveHeader();
   std::memcpy(prefix, header.data(), header.size());
@@ -78,7 +78,7 @@ void writeBlockFile(const ShmPath &fileName, const SlotVector &values) {
   std::memcpy(prefix + kArchiveHeaderSize + 2, &count, 4);
   const FilePart parts[2] = {{prefix, sizeof prefix},
                              {values.data(), values.size() * sizeof(double)}};
-  const boost::filesystem::path file = fileName.toBoost();
+  const boost::filesystem::path file(fileName);
   replaceFile(file.parent_path().string(), file.filename().string(), parts, 2);
 }
 
@@ -124,9 +124,9 @@ void SerieBlock::initValues(SlotVector &slots) {
   slots.assign(kBlockSlots, EMPTY_VALUE);
 }
 
-void SerieBlock::writeFile() {
-  if (!changed || fileName.empty()) return;
-  writeBlockFile(fileName, values);
+void SerieBlock::writeFile(const std::string &file) {
+  if (!changed || file.empty()) return;
+  writeBlockFile(file, values);
   g_writes.fetch_add(1, std::memory_order_relaxed);
   changed = false;
 }

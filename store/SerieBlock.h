@@ -30,9 +30,11 @@ struct SerieBlock final : public shmObject {
   void initValues(SlotVector &slots);
 
   // Puts the slots in the block file when they changed since it was read or
-  // last written (never for a block without file name). Throws FileError,
-  // with the block still changed.
-  void writeFile();
+  // last written (never for a block without file). Throws FileError, with
+  // the block still changed.
+  // file: where the block's file is, as its series builds it (fileName is
+  // only what it was made with).
+  void writeFile(const std::string &file);
 
   ShmPath fileName;
   SlotVector values;

@@ -43,12 +43,12 @@ TEST_F(BlockTest, WritesTheArchiveOfItsSlots) {
     EXPECT_FALSE(boost::filesystem::exists(dir / "a"));  // made only when written
     ASSERT_EQ(b->values.size(), 32768u);
     EXPECT_TRUE(allEmpty(*b));
-    b->writeFile();  // unchanged: nothing to write
+    b->writeFile(b->fileName.string());  // unchanged: nothing to write
     EXPECT_FALSE(boost::filesystem::exists(file));
     b->values[0] = 1.5;
     b->values[32767] = -2.0;
     b->changed = true;
-    b->writeFile();
+    b->writeFile(b->fileName.string());
     EXPECT_FALSE(b->changed);
   }
   const std::string bytes = readFile(file);
@@ -73,7 +73,7 @@ TEST_F(BlockTest, ComesBackBitForBit) {
     SerieBlockPtr b = make(file);
     for (std::size_t i = 0; i < std::size(values); ++i) b->values[100 + i] = values[i];
     b->changed = true;
-    b->writeFile();
+    b->writeFile(b->fileName.string());
   }
   SerieBlockPtr b = make(file);
   for (std::size_t i = 0; i < std::size(values); ++i)
@@ -111,7 +111,7 @@ TEST_F(BlockTest, UnreadableFileIsSetAsideAndTheBlockWorks) {
     for (const auto &e : boost::filesystem::directory_iterator(dir / "damaged"))
       aside.push_back(readFile(e.path()));
     EXPECT_EQ(aside, std::vector<std::string>{c.second});
-    b->writeFile();
+    b->writeFile(b->fileName.string());
     const std::string bytes = readFile(file);
     EXPECT_EQ(bytes.size(), 262189u);
     EXPECT_EQ(bytes.substr(0, 35), Bytes().header().data);
@@ -147,7 +147,7 @@ TEST_F(BlockTest, FileEndingInsideTheValuesFillsWhatCame) {
     const std::uint64_t high = bitsOf(EMPTY_VALUE) & ~std::uint64_t{0xFFFFFFFFu};
     EXPECT_EQ(bitsOf(b->values[3]), low | high);
     EXPECT_TRUE(allEmpty(*b, 4));
-    b->writeFile();
+    b->writeFile(b->fileName.string());
   }
   EXPECT_EQ(boost::filesystem::file_size(file), 262189u);
 }
@@ -165,7 +165,7 @@ TEST_F(BlockTest, ShortBlockFillsTheFirstSlotsAndIsWrittenBackWhole) {
     EXPECT_FALSE(b->changed);
     b->values[0] = 0.5;
     b->changed = true;
-    b->writeFile();
+    b->writeFile(b->fileName.string());
   }
   const std::string bytes = readFile(file);
   ASSERT_EQ(bytes.size(), 262189u);
@@ -183,7 +183,7 @@ TEST_F(BlockTest, LongerFileIsKeptWhole) {
     EXPECT_EQ(b->values[32767], 32767.5);
     b->values[5] = -1.0;
     b->changed = true;
-    b->writeFile();
+    b->writeFile(b->fileName.string());
   }
   std::string expected = original;
   expected.replace(45 + 5 * 8, 8, Bytes().f64(-1.0).data);

@@ -310,6 +310,18 @@ TEST_F(SerieTest, BlockThatCannotBeWrittenStaysInMemory) {
   EXPECT_TRUE(boost::filesystem::exists(dir / "file" / "series" / "1970_01_01_00_00_00.ser"));
 }
 
+// The name a block holds is only what it was made with: a damaged one never
+// steers a write, which goes to the series' folder and the block's start.
+TEST_F(SerieTest, ABlockIsWrittenWhereItsSeriesAndStartSayWhateverNameItHolds) {
+  Serie *s = make((dir / "series").string());
+  s->setValue(kSpan + 60, 1.5);
+  SerieBlock &block = *s->blocks.begin()->second;
+  block.fileName = ShmPath((dir / "elsewhere" / "1970_01_01_00_00_00.ser").c_str());
+  s->writeBlocks();
+  EXPECT_FALSE(boost::filesystem::exists(dir / "elsewhere"));
+  EXPECT_TRUE(boost::filesystem::exists(dir / "series" / Serie::blockFileName(kSpan)));
+}
+
 // Blocks never written: a read looks for each one's file once, then knows
 // it missing until the block is made. Looks are counted, never timed.
 class SerieAbsentTest : public SerieTest {
