@@ -153,6 +153,19 @@ class DeadChangeTest : public ::testing::Test {
 
   std::string attach() const { return "attach " + store.str() + " 60"; }
 
+  // A new store with kind 257 and its sub-kind 32769, then the commands,
+  // saved by its only process.
+  void saveKindAndSubKind(const std::vector<std::string> &commands) {
+    reset();
+    HelperProcess first;
+    first.ok(attach());
+    first.ok("nosync");
+    ASSERT_EQ(first.number("kind K 0"), 257);
+    ASSERT_EQ(first.number("sub 257 A 0"), 32769);
+    for (const std::string &command : commands) first.ok(command);
+    ASSERT_EQ(first.finish(), 0);
+  }
+
   // The survivor's own series: kind 257 and its sub-kind 32769, with values
   // written before the dying process starts.
   void startSurvivor(HelperProcess &survivor) {
@@ -366,16 +379,7 @@ TEST_F(DeadChangeTest, KilledInsideAMapRebalanceTheOthersGoOn) {
 // and attaches again gets the store from its files, while another still
 // holds the damaged one; what could be vouched for was saved.
 TEST_F(DeadChangeTest, AStorePastMendingIsRetiredAndOpensAgainFromItsFiles) {
-  reset();
-  {
-    HelperProcess first;
-    first.ok(attach());
-    first.ok("nosync");
-    ASSERT_EQ(first.number("kind K 0"), 257);
-    ASSERT_EQ(first.number("sub 257 A 0"), 32769);
-    first.ok("sets 32769 600 " + hexDouble(1.5));
-    ASSERT_EQ(first.finish(), 0);
-  }
+  saveKindAndSubKind({"sets 32769 600 " + hexDouble(1.5)});
   const std::string savedStore = attachtest::readAll(dir / "store/manager.ser");
   HelperProcess damaged, other;
   other.ok("stderr " + dir / "other-errors");
@@ -424,15 +428,7 @@ TEST_F(DeadChangeTest, AStorePastMendingIsRetiredAndOpensAgainFromItsFiles) {
 // The same left by its only holder: the next opener saves what can be
 // vouched for and opens the store from its files in the same call.
 TEST_F(DeadChangeTest, ALeftOverStorePastMendingOpensFromItsFiles) {
-  reset();
-  {
-    HelperProcess only;
-    only.ok(attach());
-    only.ok("nosync");
-    ASSERT_EQ(only.number("kind K 0"), 257);
-    ASSERT_EQ(only.number("sub 257 A 0"), 32769);
-    ASSERT_EQ(only.finish(), 0);
-  }
+  saveKindAndSubKind({});
   {
     HelperProcess only;
     only.ok(attach());
