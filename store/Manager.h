@@ -75,7 +75,8 @@ using PendingTimes = ShmMap<Kind, TimeVector>;
 //    least; blocks and recentBlocks name the same blocks; lastBlock is null or
 //    the block held at lastStart. At most Serie::kHeldBlocks are held, more
 //    only while one of them is changed (one that should have left could not
-//    be written).
+//    be written). The count block behind each handle of a series or block
+//    owns that object and counts at least the handles the store holds.
 class Manager final : private shmObject {
  public:
   static ManagerPtr getInstance(const char *path, const Time &delta);

@@ -126,20 +126,51 @@ bool checkVector(SegmentCheck &c, const ShmVector<T> &v, const char *what) {
   return true;
 }
 
-// The object and the count block of a segment shared pointer.
+// The object and the count block of a segment shared pointer. The count
+// block (Boost.Interprocess' sp_counted_impl_pd: the use and weak counts, then
+// the pointer its deleter deletes) must own this very object, counted for at
+// least the owners the segment holds: the last owner to go deletes what the
+// block names. Nothing takes weak pointers, so the weak count is 1.
 template <class T>
-bool checkShared(SegmentCheck &c, const shmSharedPtr<T> &p, const char *what) {
+bool checkShared(SegmentCheck &c, const shmSharedPtr<T> &p, std::uint32_t owners,
+                 const char *what) {
+  using Block = shmCountBlock<T>;
   static_assert(sizeof(p) == 2 * sizeof(void *), "an object pointer and a count block pointer");
+  static_assert(sizeof(Block) == 2 * sizeof(std::uint32_t) + sizeof(T *),
+                "two counts and the owned pointer");
   const void *words[2];
   std::memcpy(words, static_cast<const void *>(&p), sizeof words);
-  if (!c.holds(p.get(), sizeof(T), alignof(T)) ||
-      !c.holds(words[1], sizeof(shmCountBlock<T>), alignof(shmCountBlock<T>)))
+  if (!c.holds(words[0], sizeof(T), alignof(T)) ||
+      !c.holds(words[1], sizeof(Block), alignof(Block)))
     return c.fail(std::string(what) + ": an object outside the segment");
+  std::uint32_t counts[2];
+  const void *owned;
+  std::memcpy(counts, words[1], sizeof counts);
+  std::memcpy(&owned, static_cast<const char *>(words[1]) + sizeof counts, sizeof owned);
+  if (owned != words[0]) return c.fail(std::string(what) + ": its count block owns another object");
+  if (counts[0] < owners || counts[1] != 1)
+    return c.fail(std::string(what) + ": its count block miscounts its owners");
   return true;
 }
 
-// 6., for one series.
-bool checkSerie(SegmentCheck &c, const Serie &s, const Time &delta) {
+template <class T>
+const void *countBlockOf(const shmSharedPtr<T> &p) {
+  const void *words[2];
+  std::memcpy(words, static_cast<const void *>(&p), sizeof words);
+  return words[1];
+}
+
+// Each object, and each count block, belongs to one handle of its kind: two
+// handles with one count block, each counted once, would free it twice.
+template <class T>
+bool ownedOnce(std::set<const void *> &objects, const shmSharedPtr<T> &p) {
+  return objects.insert(p.get()).second && objects.insert(countBlockOf(p)).second;
+}
+
+// 6., for one series: objects, every series and block object and count block
+// seen so far, each of which one handle owns.
+bool checkSerie(SegmentCheck &c, const Serie &s, const Time &delta,
+                std::set<const void *> &objects) {
   if (!checkString(c, s.path.native(), "series path")) return false;
   std::int64_t span;
   if (s.delta.value != delta.value || __builtin_mul_overflow(delta.value, kBlockSlots, &span) ||
@@ -151,8 +182,9 @@ bool checkSerie(SegmentCheck &c, const Serie &s, const Time &delta) {
   bool unwritten = false;
   bool lastFound = s.lastBlock == nullptr;
   for (const auto &held : s.blocks) {
-    if (!checkShared(c, held.second, "block")) return false;
+    if (!checkShared(c, held.second, 1, "block")) return false;
     const SerieBlock &b = *held.second;
+    if (!ownedOnce(objects, held.second)) return c.fail("a block held twice");
     if (!checkString(c, b.fileName.native(), "block file name") ||
         !checkVector(c, b.values, "block slots"))
       return false;
@@ -253,10 +285,16 @@ std::string Manager::checkInvariants(const ShmHeap *heap) const {
     const auto listed = kindSubSeries.find(e.first);
     const std::size_t count = listed == kindSubSeries.end() ? 0 : listed->second.size();
     for (std::size_t i = 0; i < registered.size(); ++i) {
-      const Serie *own = subKindSeries.find(SubKind(registered[i]))->second.get();
-      if (i < count && listed->second[i].get() == own) continue;
+      const SeriePtr &own = subKindSeries.find(SubKind(registered[i]))->second;
+      if (i < count && listed->second[i].get() == own.get()) {
+        // Its second owner: the same count block, or one the other never
+        // counted.
+        if (countBlockOf(listed->second[i]) != countBlockOf(own))
+          return "a kind's sub series with a count block of its own";
+        continue;
+      }
       bool found = false;
-      for (std::size_t j = 0; j < count; ++j) found = found || listed->second[j].get() == own;
+      for (std::size_t j = 0; j < count; ++j) found = found || listed->second[j].get() == own.get();
       return found ? "a kind's sub series out of registration order"
                    : "a sub-kind series missing from its kind";
     }
@@ -270,16 +308,17 @@ std::string Manager::checkInvariants(const ShmHeap *heap) const {
   }
 
   // 6. Series.
-  std::set<const Serie *> series;
+  // A sub-kind's series is owned by its entry and by its kind's list (4.).
+  std::set<const void *> objects;
   for (const auto &e : kindSeries) {
-    if (!checkShared(c, e.second, "kind series")) return c.error;
-    if (!series.insert(e.second.get()).second) return "two ids share a series";
-    if (!checkSerie(c, *e.second, delta)) return c.error;
+    if (!checkShared(c, e.second, 1, "kind series")) return c.error;
+    if (!ownedOnce(objects, e.second)) return "two ids share a series";
+    if (!checkSerie(c, *e.second, delta, objects)) return c.error;
   }
   for (const auto &e : subKindSeries) {
-    if (!checkShared(c, e.second, "sub-kind series")) return c.error;
-    if (!series.insert(e.second.get()).second) return "two ids share a series";
-    if (!checkSerie(c, *e.second, delta)) return c.error;
+    if (!checkShared(c, e.second, 2, "sub-kind series")) return c.error;
+    if (!ownedOnce(objects, e.second)) return "two ids share a series";
+    if (!checkSerie(c, *e.second, delta, objects)) return c.error;
   }
   return {};
 }
@@ -317,8 +356,9 @@ void Manager::writeSoundBlocks() {
     if (!checkTree(c, map, what)) return;
     for (auto &e : map) {
       // Only a series that is whole, and whose files lie where its id says in
-      // the folder this process opened.
-      if (!checkShared(c, e.second, what) || !checkSerie(c, *e.second, delta) ||
+      // the folder this process opened. Its handle here is all a write needs.
+      std::set<const void *> objects;
+      if (!checkShared(c, e.second, 1, what) || !checkSerie(c, *e.second, delta, objects) ||
           e.second->path.toBoost() != folder / "series" / std::to_string(e.first.id))
         continue;
       try {
