@@ -75,7 +75,10 @@ using PendingTimes = ShmMap<Kind, TimeVector>;
 //    least; blocks and recentBlocks name the same blocks; lastBlock is null or
 //    the block held at lastStart. At most Serie::kHeldBlocks are held, more
 //    only while one of them is changed (one that should have left could not
-//    be written). The count block behind each handle of a series or block
+//    be written). Its path is its id's folder, "series/<id>" under the store's
+//    path (empty for a store without one), and each block's file name that
+//    of its start in it (Serie::blockFileName): blocks are read and written
+//    through them. The count block behind each handle of a series or block
 //    owns that object and counts at least the handles the store holds.
 class Manager final : private shmObject {
  public:

@@ -167,11 +167,24 @@ bool ownedOnce(std::set<const void *> &objects, const shmSharedPtr<T> &p) {
   return objects.insert(p.get()).second && objects.insert(countBlockOf(p)).second;
 }
 
-// 6., for one series: objects, every series and block object and count block
-// seen so far, each of which one handle owns.
-bool checkSerie(SegmentCheck &c, const Serie &s, const Time &delta,
+// Where the store keeps a series' block files: built as Manager::seriePath
+// builds it, here in process memory.
+std::string seriesFolder(const std::string &storePath, std::int32_t id) {
+  if (storePath.empty()) return {};
+  return (boost::filesystem::path(storePath) / "series" / std::to_string(id)).string();
+}
+
+bool sameText(const ShmString &mine, const std::string &wanted) {
+  return mine.size() == wanted.size() && std::memcmp(mine.data(), wanted.data(), mine.size()) == 0;
+}
+
+// 6., for one series: folder, the folder its id names in the store (a path
+// steers every read and write of its blocks); objects, every series and block
+// object and count block seen so far, each of which one handle owns.
+bool checkSerie(SegmentCheck &c, const Serie &s, const Time &delta, const std::string &folder,
                 std::set<const void *> &objects) {
   if (!checkString(c, s.path.native(), "series path")) return false;
+  if (!sameText(s.path.native(), folder)) return c.fail("a series path other than its folder");
   std::int64_t span;
   if (s.delta.value != delta.value || __builtin_mul_overflow(delta.value, kBlockSlots, &span) ||
       s.span != span)
@@ -189,7 +202,14 @@ bool checkSerie(SegmentCheck &c, const Serie &s, const Time &delta,
         !checkVector(c, b.values, "block slots"))
       return false;
     if (b.values.size() < static_cast<std::size_t>(kBlockSlots)) return c.fail("a short block");
-    if (held.first.value % span != 0 || held.first.value < 0) return c.fail("a misplaced block");
+    if (held.first.value % span != 0 || held.first.value < 0 ||
+        held.first.value > Serie::kLastBlockStart)
+      return c.fail("a misplaced block");
+    const std::string file =
+        folder.empty()
+            ? std::string()
+            : (boost::filesystem::path(folder) / Serie::blockFileName(held.first)).string();
+    if (!sameText(b.fileName.native(), file)) return c.fail("a block file name other than its own");
     unwritten = unwritten || b.changed;
     if (&b == s.lastBlock) lastFound = held.first.value == s.lastStart.value;
   }
@@ -310,15 +330,16 @@ std::string Manager::checkInvariants(const ShmHeap *heap) const {
   // 6. Series.
   // A sub-kind's series is owned by its entry and by its kind's list (4.).
   std::set<const void *> objects;
+  const std::string store = path.string();
   for (const auto &e : kindSeries) {
     if (!checkShared(c, e.second, 1, "kind series")) return c.error;
     if (!ownedOnce(objects, e.second)) return "two ids share a series";
-    if (!checkSerie(c, *e.second, delta, objects)) return c.error;
+    if (!checkSerie(c, *e.second, delta, seriesFolder(store, e.first.id), objects)) return c.error;
   }
   for (const auto &e : subKindSeries) {
     if (!checkShared(c, e.second, 2, "sub-kind series")) return c.error;
     if (!ownedOnce(objects, e.second)) return "two ids share a series";
-    if (!checkSerie(c, *e.second, delta, objects)) return c.error;
+    if (!checkSerie(c, *e.second, delta, seriesFolder(store, e.first.id), objects)) return c.error;
   }
   return {};
 }
@@ -351,15 +372,14 @@ void Manager::writeSoundBlocks() {
   SegmentCheck c(g_shmContext != nullptr ? g_shmContext->getHeap() : nullptr);
   const char *opened = ShmContext::currentPath();
   if (!c.holds(this, sizeof(Manager)) || opened == nullptr) return;
-  const boost::filesystem::path folder(opened);
   const auto writeAll = [&](auto &map, const char *what) {
     if (!checkTree(c, map, what)) return;
     for (auto &e : map) {
       // Only a series that is whole, and whose files lie where its id says in
       // the folder this process opened. Its handle here is all a write needs.
       std::set<const void *> objects;
-      if (!checkShared(c, e.second, 1, what) || !checkSerie(c, *e.second, delta, objects) ||
-          e.second->path.toBoost() != folder / "series" / std::to_string(e.first.id))
+      if (!checkShared(c, e.second, 1, what) ||
+          !checkSerie(c, *e.second, delta, seriesFolder(opened, e.first.id), objects))
         continue;
       try {
         e.second->writeBlocks();

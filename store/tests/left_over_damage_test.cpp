@@ -336,6 +336,19 @@ const Reproducer kReproducers[] = {
     {"a kind's list holding a sub-kind series through a count block outside the segment",
      {"kindSubSeries buffer 257", 15, 12},
      "a kind's sub series with a count block of its own"},
+    // Blocks are read and written through the paths the segment holds.
+    {"a series path whose save the reader would refuse",
+     {"serie 32771 path text", 7, 159},
+     "a series path other than its folder"},
+    {"a series path pointing one byte on",
+     {"serie 257 path", 1, 62},
+     "a series path other than its folder"},
+    {"a block file name outside the store folder",
+     {"serie 32771 block 1966080 fileName text", 4, 114},
+     "a block file name other than its own"},
+    {"a block file name of another block",
+     {"serie 32771 block 1966080 fileName text", 26, 14},
+     "a block file name other than its own"},
 };
 
 TEST(LeftOverDamageTest, EachHarmfulChangeFoundIsDroppedSayingWhyOrTakenOverWhole) {
