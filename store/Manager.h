@@ -168,7 +168,9 @@ class Manager final : private shmObject {
   static constexpr std::uint32_t kRetired = 0x52544952;
 
   // Whether a Manager that processes which all went away left at root may be
-  // taken over for storePath: empty when so, else why not.
+  // taken over for storePath: empty when so, else why not. Besides the
+  // invariants, the registrations the store's file saved last must be its
+  // own.
   static std::string judgeLeftOver(const void *root, const ShmHeap &heap,
                                    const std::string &storePath);
   // This build's layout of the segment's types.

@@ -14,9 +14,11 @@
 #include <set>
 #include <sstream>
 
+#include "platform/files.h"
 #include "platform/win.h"
 #include "shm/ShmContext.h"
 #include "shm/ShmHeap.h"
+#include "store/Archive.h"
 #include "store/Manager.h"
 #include "store/Report.h"
 #include "store/SegmentWalk.h"
@@ -35,9 +37,13 @@ bool checkString(SegmentCheck &c, const ShmString &s, const char *what) {
   return true;
 }
 
-// Keys are compared only once their bytes are known to be there.
+// Keys are compared only once their bytes are known to be there. A name
+// came as a C string, and the file keeps it only up to a NUL.
 bool checkKey(SegmentCheck &c, const ShmString &key, const char *what) {
-  return checkString(c, key, what);
+  if (!checkString(c, key, what)) return false;
+  return std::memchr(key.data(), '\0', key.size()) == nullptr
+             ? true
+             : c.fail(std::string(what) + ": a name with a NUL");
 }
 template <class Key>
 bool checkKey(SegmentCheck &, const Key &, const char *) {
@@ -221,6 +227,21 @@ bool checkSerie(SegmentCheck &c, const Serie &s, const Time &delta, const std::s
   return true;
 }
 
+// Registrations never change once made, and the file holds those of the last
+// save: bytes that changed a shift or a name in the segment show against it.
+// A file that cannot be read leaves the segment the better copy.
+std::string againstSavedStore(const Manager &m, const std::string &storePath) {
+  if (storePath.empty()) return {};
+  std::string bytes;
+  try {
+    if (!readWholeFile((boost::filesystem::path(storePath) / "manager.ser").string(), bytes))
+      return {};
+    return differsFromSaved(bytes.data(), bytes.size(), m);
+  } catch (const std::exception &) {
+    return {};
+  }
+}
+
 }  // namespace
 
 std::uint64_t Manager::layoutStamp() {
@@ -352,7 +373,7 @@ std::string Manager::judgeLeftOver(const void *root, const ShmHeap &heap,
   if (m.stamp != layoutStamp()) return "left by a build with another layout";
   if (m.changing == kRetired) return "it was closed as damaged";
   if (m.changing == 0) {
-    std::string why = m.checkInvariants(&heap);
+    const std::string why = m.checkInvariants(&heap);
     if (!why.empty()) return why;
   } else if (!checkString(c, m.path.native(), "store path")) {
     // A change in progress is judged, and mended where it can be, by the
@@ -361,7 +382,7 @@ std::string Manager::judgeLeftOver(const void *root, const ShmHeap &heap,
   }
   if (m.path.toBoost() != boost::filesystem::path(storePath))
     return "it holds another store's path";
-  return {};
+  return m.changing == 0 ? againstSavedStore(m, storePath) : std::string();
 }
 
 }  // namespace tarn

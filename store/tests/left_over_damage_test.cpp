@@ -349,6 +349,12 @@ const Reproducer kReproducers[] = {
     {"a block file name of another block",
      {"serie 32771 block 1966080 fileName text", 26, 14},
      "a block file name other than its own"},
+    // Registrations: what the last save holds shows what they were.
+    {"a shift", {"serie 258 shift", 1, 226}, "shifted otherwise"},
+    {"a kind name still in order",
+     {"kindIds node K", 48, 'K' ^ 'B'},
+     "a kind name of the saved store"},
+    {"a kind name made NUL", {"kindIds node K", 48, 'K'}, "a name with a NUL"},
 };
 
 TEST(LeftOverDamageTest, EachHarmfulChangeFoundIsDroppedSayingWhyOrTakenOverWhole) {
