@@ -80,6 +80,8 @@ using PendingTimes = ShmMap<Kind, TimeVector>;
 //    of its start in it (Serie::blockFileName): blocks are read and written
 //    through them. The count block behind each handle of a series or block
 //    owns that object and counts at least the handles the store holds.
+// 7. users is the sum of the attachments' counts: the release that takes it
+//    to 0 saves the store.
 class Manager final : private shmObject {
  public:
   static ManagerPtr getInstance(const char *path, const Time &delta);

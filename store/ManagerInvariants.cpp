@@ -362,6 +362,11 @@ std::string Manager::checkInvariants(const ShmHeap *heap) const {
     if (!ownedOnce(objects, e.second)) return "two ids share a series";
     if (!checkSerie(c, *e.second, delta, seriesFolder(store, e.first.id), objects)) return c.error;
   }
+
+  // 7. Attachments.
+  std::uint64_t attached = 0;
+  for (const auto &e : attachments) attached += e.second;
+  if (attached != users) return "attachments and users differ";
   return {};
 }
 

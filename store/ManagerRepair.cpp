@@ -14,7 +14,10 @@
 //   finished, and are erased.
 // - A series changes its held blocks and its list of recent ones in separate
 //   steps: the list is made to name exactly the held blocks.
+// - An attach or a release changes its process's attachments and `users` in
+//   separate steps: `users` is counted again from the attachments.
 #include <algorithm>
+#include <cstdint>
 #include <set>
 #include <vector>
 
@@ -283,6 +286,14 @@ std::string Manager::repair() {
       popped = true;
     }
     if (popped) note(mended, unfinished);
+  }
+
+  // A release counts its process's attachment off before `users`.
+  std::uint64_t attached = 0;
+  for (const auto &e : attachments) attached += e.second;
+  if (attached != users && attached <= UINT32_MAX) {
+    users = static_cast<std::uint32_t>(attached);
+    note(mended, "users recounted");
   }
 
   const auto mendAll = [&](auto &map) {

@@ -355,6 +355,10 @@ const Reproducer kReproducers[] = {
      {"kindIds node K", 48, 'K' ^ 'B'},
      "a kind name of the saved store"},
     {"a kind name made NUL", {"kindIds node K", 48, 'K'}, "a name with a NUL"},
+    // Nothing in the segment but these tells.
+    {"more users than attachments: the last release would never save",
+     {"manager users", 0, 4},
+     "attachments and users differ"},
 };
 
 TEST(LeftOverDamageTest, EachHarmfulChangeFoundIsDroppedSayingWhyOrTakenOverWhole) {
