@@ -387,7 +387,18 @@ std::string Manager::judgeLeftOver(const void *root, const ShmHeap &heap,
   }
   if (m.path.toBoost() != boost::filesystem::path(storePath))
     return "it holds another store's path";
-  return m.changing == 0 ? againstSavedStore(m, storePath) : std::string();
+  if (m.changing != 0) return {};
+  const std::string why = againstSavedStore(m, storePath);
+  if (!why.empty()) return why;
+  // A block whose mark lost its changes would never be written: nothing in
+  // the segment tells, so every held block is written again.
+  const auto rewrite = [](const auto &series) {
+    for (const auto &e : series)
+      for (const auto &held : e.second->blocks) held.second->changed = true;
+  };
+  rewrite(m.kindSeries);
+  rewrite(m.subKindSeries);
+  return {};
 }
 
 }  // namespace tarn

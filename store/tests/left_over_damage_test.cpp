@@ -359,6 +359,9 @@ const Reproducer kReproducers[] = {
     {"more users than attachments: the last release would never save",
      {"manager users", 0, 4},
      "attachments and users differ"},
+    {"a changed block marked unchanged: its values would never be written",
+     {"serie 32771 block 1966080 changed", 0, 1},
+     nullptr},
 };
 
 TEST(LeftOverDamageTest, EachHarmfulChangeFoundIsDroppedSayingWhyOrTakenOverWhole) {
