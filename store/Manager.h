@@ -172,7 +172,8 @@ class Manager final : private shmObject {
   // Whether a Manager that processes which all went away left at root may be
   // taken over for storePath: empty when so, else why not. Besides the
   // invariants, the registrations the store's file saved last must be its
-  // own. Taken over, every block it holds counts as changed.
+  // own. Taken over, every block it holds counts as changed, and every
+  // attachment as gone.
   static std::string judgeLeftOver(const void *root, const ShmHeap &heap,
                                    const std::string &storePath);
   // This build's layout of the segment's types.

@@ -398,6 +398,12 @@ std::string Manager::judgeLeftOver(const void *root, const ShmHeap &heap,
   };
   rewrite(m.kindSeries);
   rewrite(m.subKindSeries);
+  // Nobody holds a left-over segment: each attachment it records is of a
+  // process gone, also one that cannot be judged so (of another pid
+  // namespace), which would keep the last release from ever saving.
+  Manager &taken = const_cast<Manager &>(m);
+  for (auto &e : taken.attachments) e.second = 0;
+  taken.users = 0;
   return {};
 }
 

@@ -362,6 +362,9 @@ const Reproducer kReproducers[] = {
     {"a changed block marked unchanged: its values would never be written",
      {"serie 32771 block 1966080 changed", 0, 1},
      nullptr},
+    {"an attachment of another pid namespace, which cannot be judged gone",
+     {"attachments node 0", 34, 162},
+     nullptr},
 };
 
 TEST(LeftOverDamageTest, EachHarmfulChangeFoundIsDroppedSayingWhyOrTakenOverWhole) {
