@@ -4,19 +4,28 @@
 // either takes the store over with every value or drops it saying so; and
 // the store opens again afterwards.
 //
-// Each case changes a byte of a part of the store, found by the name the
-// helper's layout gives it.
+// The sweep changes bytes of seeded trials inside blocks the heap handed out,
+// where the store's own structures lie. Slot buffers are left alone, since a
+// changed slot is only a changed value, and so are the buffers of pending
+// times: a changed time is a changed time of a write, which nothing else in
+// the segment records. TARN_DAMAGE_SWEEP=<seeds> runs as many seeds as asked,
+// for a wide run by hand, and prints every trial's class.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/names.h"
 #include "shm/ShmContext.h"
+#include "shm/ShmHeap.h"
 #include "store/SerieBlock.h"
 #include "store/tests/AttachTestSupport.h"
 
@@ -96,6 +105,38 @@ std::vector<std::string> words(const std::string &reply) {
   return w;
 }
 
+// The user bytes of the blocks the heap handed out in a segment's committed
+// bytes, slot buffers left out.
+std::vector<ShmHeap::Range> handedOut(const std::string &segment) {
+  const auto word = [&](std::uint64_t at) {
+    std::uint32_t w = 0;
+    if (at + 4 <= segment.size()) std::memcpy(&w, segment.data() + at, 4);
+    return w;
+  };
+  // Free blocks are the address tree's nodes (block + 12).
+  std::set<std::uint32_t> free;
+  std::vector<std::uint32_t> stack;
+  if (word(4) != 0) stack.push_back(word(4));
+  while (!stack.empty() && free.size() < segment.size() / 32) {
+    const std::uint32_t node = stack.back();
+    stack.pop_back();
+    if (node < 44 || !free.insert(node - 12).second) continue;
+    for (std::uint32_t child : {word(node + 4), word(node + 8)})
+      if (child != 0) stack.push_back(child);
+  }
+  const std::uint32_t slots = kBlockSlots * sizeof(double);
+  std::vector<ShmHeap::Range> used;
+  for (std::uint64_t at = 32; at + 32 <= segment.size();) {
+    const std::uint32_t size = word(at);
+    if (size == 0) break;
+    const std::uint64_t end = std::min<std::uint64_t>(at + 32 + size, segment.size());
+    if (!free.count(static_cast<std::uint32_t>(at)) && size < slots)
+      used.emplace_back(static_cast<std::uint32_t>(at + 32), static_cast<std::uint32_t>(end));
+    at += 32 + std::uint64_t{size};
+  }
+  return used;
+}
+
 // One byte of a left-over segment, changed by xor.
 struct Change {
   std::uint32_t offset;
@@ -118,6 +159,10 @@ enum class Outcome {
 
 const char *const kOutcomeNames[] = {"crash",   "hang",    "outside",    "no-open", "lost",
                                      "unsound", "unsaved", "taken over", "dropped"};
+
+bool bad(Outcome o) {
+  return o < Outcome::kTakenOver;
+}
 
 class LeftOverDamage {
  public:
@@ -168,6 +213,8 @@ class LeftOverDamage {
     ASSERT_TRUE(ShmContext::segmentHoldsStore(ShmContext::segmentName(store.str().c_str())));
   }
 
+  std::string segment() const { return attachtest::readAll(segmentFile()); }
+
   // Where the layout before the kill puts a part of the store; 0 when it
   // names no such part.
   std::uint32_t partOffset(const std::string &part) const {
@@ -181,6 +228,48 @@ class LeftOverDamage {
       if (fields >> at >> bytes && std::getline(fields, what) && what == " " + part) return at;
     }
     return 0;
+  }
+
+  // The bytes of the parts whose names begin so, by offset.
+  std::vector<ShmHeap::Range> parts(const std::string &prefix) const {
+    std::istringstream in(attachtest::readAll(logs / "layout"));
+    std::string line;
+    std::vector<ShmHeap::Range> found;
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::uint32_t at, bytes;
+      std::string what;
+      if (fields >> at >> bytes && std::getline(fields, what) &&
+          what.compare(1, prefix.size(), prefix) == 0)
+        found.emplace_back(at, at + bytes);
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  }
+
+  // The smallest part of the store that holds the offset, as the layout
+  // before the kill names it.
+  std::string partAt(std::uint32_t offset, const std::string &segment) const {
+    std::istringstream in(attachtest::readAll(logs / "layout"));
+    std::string line, best;
+    std::uint64_t bestBytes = ~0ull;
+    for (const auto &r : handedOut(segment)) {
+      if (offset >= r.first && offset < r.second) {
+        best = "a block of " + std::to_string(r.second - r.first) + " bytes +" +
+               std::to_string(offset - r.first);
+        bestBytes = r.second - r.first + 1;
+      }
+    }
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::uint64_t at, bytes;
+      std::string what;
+      if (!(fields >> at >> bytes) || !std::getline(fields, what)) continue;
+      if (offset < at || offset - at >= bytes || bytes >= bestBytes) continue;
+      bestBytes = bytes;
+      best = what.substr(1) + " +" + std::to_string(offset - at);
+    }
+    return best;
   }
 
   void damage(const std::vector<Change> &changes) {
@@ -312,6 +401,46 @@ class LeftOverDamage {
   const Readings *latest;
 };
 
+// The ranges less the bytes of the parts; both sorted, the parts apart.
+std::vector<ShmHeap::Range> without(const std::vector<ShmHeap::Range> &ranges,
+                                    const std::vector<ShmHeap::Range> &parts) {
+  std::vector<ShmHeap::Range> left;
+  for (ShmHeap::Range r : ranges) {
+    for (const auto &p : parts) {
+      if (p.second <= r.first || p.first >= r.second) continue;
+      if (p.first > r.first) left.emplace_back(r.first, p.first);
+      r.first = std::min(p.second, r.second);
+    }
+    if (r.first < r.second) left.push_back(r);
+  }
+  return left;
+}
+
+// K bytes of the seed, each inside a block the heap handed out, none in the
+// parts left out.
+std::vector<Change> seededChanges(unsigned seed, const std::string &segment,
+                                  const std::vector<ShmHeap::Range> &leftOut) {
+  std::mt19937 random(seed);
+  const std::vector<ShmHeap::Range> used = without(handedOut(segment), leftOut);
+  std::uint64_t total = 0;
+  for (const auto &r : used) total += r.second - r.first;
+  std::vector<Change> changes;
+  if (total == 0) return changes;
+  const int count = 1 << (seed % 3);
+  for (int i = 0; i < count; ++i) {
+    std::uint64_t pick = random() % total;
+    for (const auto &r : used) {
+      if (pick < r.second - r.first) {
+        changes.push_back({static_cast<std::uint32_t>(r.first + pick),
+                           static_cast<unsigned char>(1 + random() % 255)});
+        break;
+      }
+      pick -= r.second - r.first;
+    }
+  }
+  return changes;
+}
+
 // A byte of a part of the store, named as the layout names it, changed by xor.
 struct PartChange {
   const char *part;
@@ -319,8 +448,8 @@ struct PartChange {
   unsigned char mask;
 };
 
-// Changes that did harm, found by a seeded sweep or by asking what it could
-// not reach, each with the reason the next opener gives for dropping the segment
+// Changes that did harm, found by the sweep or by asking what it could not
+// reach, each with the reason the next opener gives for dropping the segment
 // (null: taken over, with every value).
 struct Reproducer {
   const char *what;
@@ -385,6 +514,43 @@ TEST(LeftOverDamageTest, EachHarmfulChangeFoundIsDroppedSayingWhyOrTakenOverWhol
       EXPECT_NE(detail.find(r.refusal), std::string::npos) << detail;
     }
   }
+}
+
+int seeds(int fallback) {
+  const char *wanted = std::getenv("TARN_DAMAGE_SWEEP");
+  return wanted != nullptr && std::atoi(wanted) > 0 ? std::atoi(wanted) : fallback;
+}
+
+TEST(LeftOverDamageTest, SeededByteChangesAreTakenOverOrDroppedAndTheStoreOpensAgain) {
+  int counts[static_cast<int>(Outcome::kCount)] = {};
+  const bool wide = std::getenv("TARN_DAMAGE_SWEEP") != nullptr;
+  const int n = seeds(30);
+  for (int seed = 1; seed <= n; ++seed) {
+    LeftOverDamage trial;
+    trial.leave();
+    if (::testing::Test::HasFatalFailure()) return;
+    const std::string segment = trial.segment();
+    const std::vector<Change> changes =
+        seededChanges(seed, segment, trial.parts("pendingTimes buffer"));
+    trial.damage(changes);
+    std::string detail;
+    const Outcome o = trial.after(detail);
+    ++counts[static_cast<int>(o)];
+    std::ostringstream what;
+    for (const Change &c : changes)
+      what << " " << c.offset << "^" << int(c.mask) << " (" << trial.partAt(c.offset, segment)
+           << ")";
+    if (wide)
+      std::printf("seed %d:%s: %s%s%s\n", seed, what.str().c_str(),
+                  kOutcomeNames[static_cast<int>(o)], detail.empty() ? "" : ": ",
+                  detail.substr(0, 300).c_str());
+    EXPECT_FALSE(bad(o)) << "seed " << seed << ":" << what.str() << ": "
+                         << kOutcomeNames[static_cast<int>(o)] << ": " << detail;
+  }
+  std::printf("left-over damage: %d seeds:", n);
+  for (int i = 0; i < static_cast<int>(Outcome::kCount); ++i)
+    std::printf(" %d %s%s", counts[i], kOutcomeNames[i],
+                i + 1 < static_cast<int>(Outcome::kCount) ? "," : "\n");
 }
 
 }  // namespace
