@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <set>
@@ -171,7 +172,7 @@ class LeftOverDamage {
   // latest: what the next process must read when it takes the segment over;
   // null for the trial that finds it out.
   explicit LeftOverDamage(const Readings *latest = &undamaged())
-      : store(dir / "store"), latest(latest) {}
+      : store(storeName()), latest(latest) {}
 
   // What the next process reads from the segment left undamaged: every value
   // of both sessions, the pending ones folded.
@@ -184,6 +185,17 @@ class LeftOverDamage {
       return reference.got;
     }();
     return readings;
+  }
+
+  // Relative to the scratch folder, where every helper runs: a path the
+  // damage changes stays there, nearly always, and goes with it. Of one
+  // length, so that every trial lays out the segment alike.
+  static std::string storeName() {
+    static int trials = 0;
+    char name[32];
+    std::snprintf(name, sizeof name, "s%07d-%05d", static_cast<int>(::getpid() % 10000000),
+                  ++trials % 100000);
+    return name;
   }
 
   std::string attach() const { return "attach " + store.str() + " 60"; }
@@ -302,7 +314,7 @@ class LeftOverDamage {
     const auto outside = [&](const std::string &said) {
       if (said.find("write outside the store folder") != std::string::npos) return true;
       for (boost::filesystem::directory_iterator it(dir.str()), end; it != end; ++it)
-        if (it->path().filename() != "store") return true;
+        if (it->path().filename() != store.str()) return true;
       return false;
     };
 
