@@ -302,13 +302,16 @@ class LeftOverDamage {
     HelperProcess next(dir.str());
     next.ok("stderr " + errors);
     next.ok("confine " + store.str());
-    const auto ended = [&](HelperProcess &h, const std::string &reply) {
+    // What the helper said last goes with its end: a sanitizer's report.
+    const auto endOf = [&](int code, const std::string &log) {
+      detail = "ended with " + std::to_string(code) + ": " + attachtest::readAll(log);
+      return code > 128                ? Outcome::kCrash
+             : code == test::kTimedOut ? Outcome::kHang
+                                       : Outcome::kNoOpen;
+    };
+    const auto ended = [&](HelperProcess &h, const std::string &reply, const std::string &log) {
       if (reply == "<no answer>") return Outcome::kHang;
-      if (reply == "<helper ended>" || reply == "<write failed>") {
-        const int code = h.end();
-        detail = "ended with " + std::to_string(code);
-        return code > 128 ? Outcome::kCrash : Outcome::kNoOpen;
-      }
+      if (reply == "<helper ended>" || reply == "<write failed>") return endOf(h.end(), log);
       return Outcome::kCount;
     };
     const auto outside = [&](const std::string &said) {
@@ -319,7 +322,7 @@ class LeftOverDamage {
     };
 
     std::string reply = next.call(attach());
-    Outcome o = ended(next, reply);
+    Outcome o = ended(next, reply, errors);
     if (o != Outcome::kCount) return o;
     if (reply != "ok") {
       detail = reply;
@@ -328,21 +331,16 @@ class LeftOverDamage {
     got.clear();
     for (const std::string &r : reads()) {
       reply = next.call(r);
-      if ((o = ended(next, reply)) != Outcome::kCount) return o;
+      if ((o = ended(next, reply, errors)) != Outcome::kCount) return o;
       got.push_back(words(reply));
     }
     const std::string written = "sets 32770 " + std::to_string(2 * kSpan + 6000) + " 0x1.8p+3";
     reply = next.call(written);
-    if ((o = ended(next, reply)) != Outcome::kCount) return o;
+    if ((o = ended(next, reply, errors)) != Outcome::kCount) return o;
     const std::string invariants = next.call("invariants"), heap = next.call("heap");
-    if ((o = ended(next, heap)) != Outcome::kCount) return o;
+    if ((o = ended(next, heap, errors)) != Outcome::kCount) return o;
     const int code = next.end();
-    if (code != 0) {
-      detail = "ended with " + std::to_string(code);
-      return code > 128                ? Outcome::kCrash
-             : code == test::kTimedOut ? Outcome::kHang
-                                       : Outcome::kNoOpen;
-    }
+    if (code != 0) return endOf(code, errors);
     const std::string said = attachtest::readAll(errors);
     if (outside(said)) {
       detail = said;
@@ -373,30 +371,27 @@ class LeftOverDamage {
     last.ok("stderr " + logs / "last");
     last.ok("confine " + store.str());
     reply = last.call(attach());
-    if ((o = ended(last, reply)) != Outcome::kCount) return o;
+    if ((o = ended(last, reply, logs / "last")) != Outcome::kCount) return o;
     if (reply != "ok") {
       detail = reply;
       return Outcome::kNoOpen;
     }
     for (std::size_t i = 0; i < got.size(); ++i) {
       reply = last.call(reads()[i]);
-      if ((o = ended(last, reply)) != Outcome::kCount) return o;
+      if ((o = ended(last, reply, logs / "last")) != Outcome::kCount) return o;
       if (words(reply) != got[i]) {
         detail = reads()[i] + " read again " + reply.substr(0, 40);
         return Outcome::kLost;
       }
     }
     reply = last.call("gets 32770 " + std::to_string(2 * kSpan + 6000) + " 60 1");
-    if ((o = ended(last, reply)) != Outcome::kCount) return o;
+    if ((o = ended(last, reply, logs / "last")) != Outcome::kCount) return o;
     if (reply != "ok 0x1.8p+3") {
       detail = "the value written after the damage read " + reply;
       return Outcome::kLost;
     }
     const int lastCode = last.end();
-    if (lastCode != 0) {
-      detail = "the last process ended with " + std::to_string(lastCode);
-      return lastCode > 128 ? Outcome::kCrash : Outcome::kNoOpen;
-    }
+    if (lastCode != 0) return endOf(lastCode, logs / "last");
     if (outside(attachtest::readAll(logs / "last"))) return Outcome::kOutside;
     if (ShmContext::segmentHoldsStore(ShmContext::segmentName(store.str().c_str())))
       return Outcome::kUnsaved;
