@@ -216,7 +216,12 @@ bool checkSerie(SegmentCheck &c, const Serie &s, const Time &delta, const std::s
             ? std::string()
             : (boost::filesystem::path(folder) / Serie::blockFileName(held.first)).string();
     if (!sameText(b.fileName.native(), file)) return c.fail("a block file name other than its own");
-    unwritten = unwritten || b.changed;
+    // Read as bytes: a bool that holds neither value is no mark.
+    unsigned char changed;
+    static_assert(sizeof changed == sizeof b.changed, "a mark of one byte");
+    std::memcpy(&changed, &b.changed, sizeof changed);
+    if (changed > 1) return c.fail("a block marked neither changed nor unchanged");
+    unwritten = unwritten || changed != 0;
     if (&b == s.lastBlock) lastFound = held.first.value == s.lastStart.value;
   }
   if (!lastFound) return c.fail("the last used block is not held");

@@ -491,6 +491,13 @@ const Reproducer kReproducers[] = {
      {"kindIds node K", 48, 'K' ^ 'B'},
      "a kind name of the saved store"},
     {"a kind name made NUL", {"kindIds node K", 48, 'K'}, "a name with a NUL"},
+    // Bytes no store writes, whose load as their type is undefined.
+    {"a node colour neither red nor black",
+     {"kindSeries node 258", 3, 86},
+     "kind series: its colours are wrong"},
+    {"a changed mark neither true nor false",
+     {"serie 32771 block 1966080 changed", 0, 158},
+     "a block marked neither changed nor unchanged"},
     // Nothing in the segment but these tells.
     {"more users than attachments: the last release would never save",
      {"manager users", 0, 4},
