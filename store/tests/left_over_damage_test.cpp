@@ -482,7 +482,7 @@ const Reproducer kReproducers[] = {
     {"a block file name outside the store folder",
      {"serie 32771 block 1966080 fileName text", 4, 114},
      "a block file name other than its own"},
-    {"a block file name of another block",
+    {"a block file name in another series' folder",
      {"serie 32771 block 1966080 fileName text", 26, 14},
      "a block file name other than its own"},
     // Registrations: what the last save holds shows what they were.
