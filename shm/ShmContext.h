@@ -18,8 +18,9 @@ class ShmHeap;
 class ShmContext {
  public:
   // Judges a root object that processes which all went away left in the
-  // segment: empty when it may be used as it is, else why not. Runs under the
-  // store mutex, after the heap's own invariants held.
+  // segment: empty when it may be used, else why not. It may also make the
+  // root ready for its new holders (nobody else holds the segment yet). Runs
+  // under the store mutex, after the heap's own invariants held.
   using LeftOverCheck = std::function<std::string(void *root, const ShmHeap &heap)>;
 
   // Creates or opens the store mutex and the segment named after path (null

@@ -558,6 +558,53 @@ void verifyStore(const char *data, std::size_t size, const Manager &manager) {
   ReadBack(saved, manager).compare();
 }
 
+std::string differsFromSaved(const char *data, std::size_t size, const Manager &manager) {
+  SavedStore saved;
+  StoreReader<SavedStore>(data, size, saved).read();
+  const Manager &m = manager;
+  if (saved.delta.value != m.delta.value) return "its delta is not the saved store's";
+  if (saved.lastKind.id > m.lastKind.id || saved.lastSubKind.id > m.lastSubKind.id)
+    return "it issued fewer ids than the saved store";
+  const auto text = [](const ShmString &s) { return std::string(s.data(), s.size()); };
+  std::map<std::string, Kind> kinds;
+  for (const auto &e : m.kindIds) kinds.emplace(text(e.first), e.second);
+  for (const auto &e : saved.kindIds) {
+    const auto mine = kinds.find(e.first);
+    if (mine == kinds.end() || mine->second != e.second)
+      return "a kind name of the saved store names no kind or another";
+  }
+  for (const auto &e : saved.subKindIds) {
+    const auto names = m.subKindIds.find(e.first);
+    if (names == m.subKindIds.end()) return "a kind of the saved store is missing";
+    std::map<std::string, SubKind> subKinds;
+    for (const auto &n : names->second) subKinds.emplace(text(n.first), n.second);
+    for (const auto &n : e.second) {
+      const auto mine = subKinds.find(n.first);
+      if (mine == subKinds.end() || mine->second != n.second)
+        return "a sub-kind name of the saved store names no sub-kind or another";
+    }
+  }
+  for (const auto &e : saved.subKindKinds) {
+    const auto mine = m.subKindKinds.find(e.first);
+    if (mine == m.subKindKinds.end() || mine->second != e.second)
+      return "a sub-kind of the saved store is missing or under another kind";
+  }
+  const auto sameSeries = [](const auto &mine, const auto &theirs) {
+    for (const auto &e : theirs) {
+      const auto found = mine.find(e.first);
+      if (found == mine.end() || !found->second ||
+          found->second->delta.value != e.second->delta.value ||
+          found->second->shift.value != e.second->shift.value)
+        return false;
+    }
+    return true;
+  };
+  if (!sameSeries(m.kindSeries, saved.kindSeries) ||
+      !sameSeries(m.subKindSeries, saved.subKindSeries))
+    return "a series of the saved store is missing or shifted otherwise";
+  return {};
+}
+
 void readStore(std::istream &is, Manager &manager) {
   const std::string bytes{std::istreambuf_iterator<char>(is), std::istreambuf_iterator<char>()};
   if (is.bad()) refuse("unreadable");

@@ -99,6 +99,13 @@ void readStore(const char *data, std::size_t size, Manager &manager);
 // would refuse the bytes or they would give back another store. Changes
 // nothing, in the segment or elsewhere.
 void verifyStore(const char *data, std::size_t size, const Manager &manager);
+// What a Manager that processes which all went away left, sound by
+// checkInvariants, has otherwise than the file it was saved to before: every
+// registration the bytes hold (names and their ids, each sub-kind's kind,
+// each series' delta and shift), which nothing changes once made, must be the
+// Manager's too; it may hold more. Empty when it agrees. Throws
+// StoreFileError when readStore would refuse the bytes. Changes nothing.
+std::string differsFromSaved(const char *data, std::size_t size, const Manager &manager);
 
 // Text: an unsigned 32-bit length, then the characters up to the first NUL.
 template <class Archive>

@@ -75,9 +75,15 @@ using PendingTimes = ShmMap<Kind, TimeVector>;
 //    least; blocks and recentBlocks name the same blocks; lastBlock is null or
 //    the block held at lastStart. At most Serie::kHeldBlocks are held, more
 //    only while one of them is changed (one that should have left could not
-//    be written). The blocks it remembers as having no file are block
-//    starts, none held, none in a series without folder.
-// 7. The order of use (mostRecentUse, leastRecentUse) links series of the
+//    be written). Its path is its id's folder, "series/<id>" under the store's
+//    path (empty for a store without one), and each block's file name that
+//    of its start in it (Serie::blockFileName). The count block behind each
+//    handle of a series or block owns that object and counts at least the
+//    handles the store holds. The blocks it remembers as having no file are
+//    block starts, none held, none in a series without folder.
+// 7. users is the sum of the attachments' counts: the release that takes it
+//    to 0 saves the store.
+// 8. The order of use (mostRecentUse, leastRecentUse) links series of the
 //    store, each at most once, from the most recently used on.
 class Manager final : private shmObject {
  public:
@@ -169,7 +175,10 @@ class Manager final : private shmObject {
   static constexpr std::uint32_t kRetired = 0x52544952;
 
   // Whether a Manager that processes which all went away left at root may be
-  // taken over for storePath: empty when so, else why not.
+  // taken over for storePath: empty when so, else why not. Besides the
+  // invariants, the registrations the store's file saved last must be its
+  // own. Taken over, every block it holds counts as changed, and every
+  // attachment as gone.
   static std::string judgeLeftOver(const void *root, const ShmHeap &heap,
                                    const std::string &storePath);
   // This build's layout of the segment's types.

@@ -18,6 +18,7 @@
 #include "platform/win.h"
 #include "shm/ShmContext.h"
 #include "shm/ShmHeap.h"
+#include "store/Archive.h"
 #include "store/Manager.h"
 #include "store/Report.h"
 #include "store/SegmentWalk.h"
@@ -36,9 +37,13 @@ bool checkString(SegmentCheck &c, const ShmString &s, const char *what) {
   return true;
 }
 
-// Keys are compared only once their bytes are known to be there.
+// Keys are compared only once their bytes are known to be there. A name
+// came as a C string, and the file keeps it only up to a NUL.
 bool checkKey(SegmentCheck &c, const ShmString &key, const char *what) {
-  return checkString(c, key, what);
+  if (!checkString(c, key, what)) return false;
+  return std::memchr(key.data(), '\0', key.size()) == nullptr
+             ? true
+             : c.fail(std::string(what) + ": a name with a NUL");
 }
 template <class Key>
 bool checkKey(SegmentCheck &, const Key &, const char *) {
@@ -127,21 +132,65 @@ bool checkVector(SegmentCheck &c, const ShmVector<T> &v, const char *what) {
   return true;
 }
 
-// The object and the count block of a segment shared pointer.
+// The object and the count block of a segment shared pointer. The count
+// block (Boost.Interprocess' sp_counted_impl_pd: the use and weak counts, then
+// the pointer its deleter deletes) must own this very object, counted for at
+// least the owners the segment holds: the last owner to go deletes what the
+// block names. Nothing takes weak pointers, so the weak count is 1.
 template <class T>
-bool checkShared(SegmentCheck &c, const shmSharedPtr<T> &p, const char *what) {
+bool checkShared(SegmentCheck &c, const shmSharedPtr<T> &p, std::uint32_t owners,
+                 const char *what) {
+  using Block = shmCountBlock<T>;
   static_assert(sizeof(p) == 2 * sizeof(void *), "an object pointer and a count block pointer");
+  static_assert(sizeof(Block) == 2 * sizeof(std::uint32_t) + sizeof(T *),
+                "two counts and the owned pointer");
   const void *words[2];
   std::memcpy(words, static_cast<const void *>(&p), sizeof words);
-  if (!c.holds(p.get(), sizeof(T), alignof(T)) ||
-      !c.holds(words[1], sizeof(shmCountBlock<T>), alignof(shmCountBlock<T>)))
+  if (!c.holds(words[0], sizeof(T), alignof(T)) ||
+      !c.holds(words[1], sizeof(Block), alignof(Block)))
     return c.fail(std::string(what) + ": an object outside the segment");
+  std::uint32_t counts[2];
+  const void *owned;
+  std::memcpy(counts, words[1], sizeof counts);
+  std::memcpy(&owned, static_cast<const char *>(words[1]) + sizeof counts, sizeof owned);
+  if (owned != words[0]) return c.fail(std::string(what) + ": its count block owns another object");
+  if (counts[0] < owners || counts[1] != 1)
+    return c.fail(std::string(what) + ": its count block miscounts its owners");
   return true;
 }
 
-// 6., for one series.
-bool checkSerie(SegmentCheck &c, const Serie &s, const Time &delta) {
+template <class T>
+const void *countBlockOf(const shmSharedPtr<T> &p) {
+  const void *words[2];
+  std::memcpy(words, static_cast<const void *>(&p), sizeof words);
+  return words[1];
+}
+
+// Each object, and each count block, belongs to one handle of its kind: two
+// handles with one count block, each counted once, would free it twice.
+template <class T>
+bool ownedOnce(std::set<const void *> &objects, const shmSharedPtr<T> &p) {
+  return objects.insert(p.get()).second && objects.insert(countBlockOf(p)).second;
+}
+
+// Where the store keeps a series' block files: built as Manager::seriePath
+// builds it, here in process memory.
+std::string seriesFolder(const std::string &storePath, std::int32_t id) {
+  if (storePath.empty()) return {};
+  return (boost::filesystem::path(storePath) / "series" / std::to_string(id)).string();
+}
+
+bool sameText(const ShmString &mine, const std::string &wanted) {
+  return mine.size() == wanted.size() && std::memcmp(mine.data(), wanted.data(), mine.size()) == 0;
+}
+
+// 6., for one series: folder, the folder its id names in the store (a path
+// steers every read and write of its blocks); objects, every series and block
+// object and count block seen so far, each of which one handle owns.
+bool checkSerie(SegmentCheck &c, const Serie &s, const Time &delta, const std::string &folder,
+                std::set<const void *> &objects) {
   if (!checkString(c, s.path.native(), "series path")) return false;
+  if (!sameText(s.path.native(), folder)) return c.fail("a series path other than its folder");
   std::int64_t span;
   if (s.delta.value != delta.value || __builtin_mul_overflow(delta.value, kBlockSlots, &span) ||
       s.span != span)
@@ -152,14 +201,24 @@ bool checkSerie(SegmentCheck &c, const Serie &s, const Time &delta) {
   bool unwritten = false;
   bool lastFound = s.lastBlock == nullptr;
   for (const auto &held : s.blocks) {
-    if (!checkShared(c, held.second, "block")) return false;
+    if (!checkShared(c, held.second, 1, "block")) return false;
     const SerieBlock &b = *held.second;
+    if (!ownedOnce(objects, held.second)) return c.fail("a block held twice");
     if (!checkString(c, b.fileName.native(), "block file name") ||
         !checkVector(c, b.values, "block slots"))
       return false;
     if (b.values.size() < static_cast<std::size_t>(kBlockSlots)) return c.fail("a short block");
-    if (held.first.value % span != 0 || held.first.value < 0) return c.fail("a misplaced block");
-    unwritten = unwritten || b.changed;
+    if (held.first.value % span != 0 || held.first.value < 0 ||
+        held.first.value > Serie::kLastBlockStart)
+      return c.fail("a misplaced block");
+    const std::string file =
+        folder.empty()
+            ? std::string()
+            : (boost::filesystem::path(folder) / Serie::blockFileName(held.first)).string();
+    if (!sameText(b.fileName.native(), file)) return c.fail("a block file name other than its own");
+    const int changed = markOf(b.changed);
+    if (changed < 0) return c.fail("a block marked neither changed nor unchanged");
+    unwritten = unwritten || changed != 0;
     if (&b == s.lastBlock) lastFound = held.first.value == s.lastStart.value;
   }
   if (!lastFound) return c.fail("the last used block is not held");
@@ -176,6 +235,21 @@ bool checkSerie(SegmentCheck &c, const Serie &s, const Time &delta) {
       return c.fail("a block remembered as without file that is not one");
   }
   return true;
+}
+
+// Registrations never change once made, and the file holds those of the last
+// save: bytes that changed a shift or a name in the segment show against it.
+// A file that cannot be read leaves the segment the better copy.
+std::string againstSavedStore(const Manager &m, const std::string &storePath) {
+  if (storePath.empty()) return {};
+  std::string bytes;
+  try {
+    if (!readWholeFile((boost::filesystem::path(storePath) / "manager.ser").string(), bytes))
+      return {};
+    return differsFromSaved(bytes.data(), bytes.size(), m);
+  } catch (const std::exception &) {
+    return {};
+  }
 }
 
 }  // namespace
@@ -262,10 +336,16 @@ std::string Manager::checkInvariants(const ShmHeap *heap) const {
     const auto listed = kindSubSeries.find(e.first);
     const std::size_t count = listed == kindSubSeries.end() ? 0 : listed->second.size();
     for (std::size_t i = 0; i < registered.size(); ++i) {
-      const Serie *own = subKindSeries.find(SubKind(registered[i]))->second.get();
-      if (i < count && listed->second[i].get() == own) continue;
+      const SeriePtr &own = subKindSeries.find(SubKind(registered[i]))->second;
+      if (i < count && listed->second[i].get() == own.get()) {
+        // Its second owner: the same count block, or one the other never
+        // counted.
+        if (countBlockOf(listed->second[i]) != countBlockOf(own))
+          return "a kind's sub series with a count block of its own";
+        continue;
+      }
       bool found = false;
-      for (std::size_t j = 0; j < count; ++j) found = found || listed->second[j].get() == own;
+      for (std::size_t j = 0; j < count; ++j) found = found || listed->second[j].get() == own.get();
       return found ? "a kind's sub series out of registration order"
                    : "a sub-kind series missing from its kind";
     }
@@ -279,29 +359,43 @@ std::string Manager::checkInvariants(const ShmHeap *heap) const {
   }
 
   // 6. Series.
-  std::set<const Serie *> series;
+  // A sub-kind's series is owned by its entry and by its kind's list (4.).
+  std::set<const void *> objects;
+  const std::string store = path.string();
   for (const auto &e : kindSeries) {
-    if (!checkShared(c, e.second, "kind series")) return c.error;
-    if (!series.insert(e.second.get()).second) return "two ids share a series";
-    if (!checkSerie(c, *e.second, delta)) return c.error;
+    if (!checkShared(c, e.second, 1, "kind series")) return c.error;
+    if (!ownedOnce(objects, e.second)) return "two ids share a series";
+    if (!checkSerie(c, *e.second, delta, seriesFolder(store, e.first.id), objects)) return c.error;
   }
   for (const auto &e : subKindSeries) {
-    if (!checkShared(c, e.second, "sub-kind series")) return c.error;
-    if (!series.insert(e.second.get()).second) return "two ids share a series";
-    if (!checkSerie(c, *e.second, delta)) return c.error;
+    if (!checkShared(c, e.second, 2, "sub-kind series")) return c.error;
+    if (!ownedOnce(objects, e.second)) return "two ids share a series";
+    if (!checkSerie(c, *e.second, delta, seriesFolder(store, e.first.id), objects)) return c.error;
   }
 
-  // 7. The order of use: the store's series, each once, most recent first.
+  // 7. Attachments.
+  std::uint64_t attached = 0;
+  for (const auto &e : attachments) attached += e.second;
+  if (attached != users) return "attachments and users differ";
+
+  // 8. The order of use: the store's series, each once, most recent first.
+  std::set<const Serie *> series;
+  for (const auto &e : kindSeries) series.insert(e.second.get());
+  for (const auto &e : subKindSeries) series.insert(e.second.get());
   std::size_t listed = 0;
   const Serie *newer = nullptr;
   for (const Serie *s = mostRecentUse; s != nullptr; newer = s, s = s->olderUse) {
     if (!series.count(s) || ++listed > series.size()) return "the order of use is broken";
-    if (!s->inUseOrder || s->newerUse != newer || (newer && newer->lastUse < s->lastUse))
+    if (markOf(s->inUseOrder) != 1 || s->newerUse != newer ||
+        (newer && newer->lastUse < s->lastUse))
       return "the order of use is broken";
   }
   if (leastRecentUse != newer) return "the order of use is broken";
-  for (const Serie *s : series)
-    if (s->inUseOrder) --listed;
+  for (const Serie *s : series) {
+    const int inOrder = markOf(s->inUseOrder);
+    if (inOrder < 0) return "the order of use is broken";
+    listed -= static_cast<std::size_t>(inOrder);
+  }
   if (listed != 0) return "the order of use is broken";
   return {};
 }
@@ -314,7 +408,7 @@ std::string Manager::judgeLeftOver(const void *root, const ShmHeap &heap,
   if (m.stamp != layoutStamp()) return "left by a build with another layout";
   if (m.changing == kRetired) return "it was closed as damaged";
   if (m.changing == 0) {
-    std::string why = m.checkInvariants(&heap);
+    const std::string why = m.checkInvariants(&heap);
     if (!why.empty()) return why;
   } else if (!checkString(c, m.path.native(), "store path")) {
     // A change in progress is judged, and mended where it can be, by the
@@ -323,6 +417,23 @@ std::string Manager::judgeLeftOver(const void *root, const ShmHeap &heap,
   }
   if (m.path.toBoost() != boost::filesystem::path(storePath))
     return "it holds another store's path";
+  if (m.changing != 0) return {};
+  const std::string why = againstSavedStore(m, storePath);
+  if (!why.empty()) return why;
+  // A block whose mark lost its changes would never be written: nothing in
+  // the segment tells, so every held block is written again.
+  const auto rewrite = [](const auto &series) {
+    for (const auto &e : series)
+      for (const auto &held : e.second->blocks) held.second->changed = true;
+  };
+  rewrite(m.kindSeries);
+  rewrite(m.subKindSeries);
+  // Nobody holds a left-over segment: each attachment it records is of a
+  // process gone, also one that cannot be judged so (of another pid
+  // namespace), which would keep the last release from ever saving.
+  Manager &taken = const_cast<Manager &>(m);
+  for (auto &e : taken.attachments) e.second = 0;
+  taken.users = 0;
   return {};
 }
 
@@ -334,14 +445,14 @@ void Manager::writeSoundBlocks() {
   SegmentCheck c(g_shmContext != nullptr ? g_shmContext->getHeap() : nullptr);
   const char *opened = ShmContext::currentPath();
   if (!c.holds(this, sizeof(Manager)) || opened == nullptr) return;
-  const boost::filesystem::path folder(opened);
   const auto writeAll = [&](auto &map, const char *what) {
     if (!checkTree(c, map, what)) return;
     for (auto &e : map) {
       // Only a series that is whole, and whose files lie where its id says in
-      // the folder this process opened.
-      if (!checkShared(c, e.second, what) || !checkSerie(c, *e.second, delta) ||
-          e.second->path.toBoost() != folder / "series" / std::to_string(e.first.id))
+      // the folder this process opened. Its handle here is all a write needs.
+      std::set<const void *> objects;
+      if (!checkShared(c, e.second, 1, what) ||
+          !checkSerie(c, *e.second, delta, seriesFolder(opened, e.first.id), objects))
         continue;
       try {
         e.second->writeBlocks();

@@ -14,7 +14,10 @@
 //   finished, and are erased.
 // - A series changes its held blocks and its list of recent ones in separate
 //   steps: the list is made to name exactly the held blocks.
+// - An attach or a release changes its process's attachments and `users` in
+//   separate steps: `users` is counted again from the attachments.
 #include <algorithm>
+#include <cstdint>
 #include <set>
 #include <vector>
 
@@ -192,7 +195,8 @@ bool mendSerie(const SegmentCheck &s, Serie &serie, std::string &mended) {
   while (serie.blocks.size() > Serie::kHeldBlocks) {
     const Time oldest = serie.recentBlocks.back();
     const auto held = serie.blocks.find(oldest);
-    if (!s.holds(held->second.get(), sizeof(SerieBlock)) || held->second->changed) break;
+    if (!s.holds(held->second.get(), sizeof(SerieBlock)) || markOf(held->second->changed) != 0)
+      break;
     if (serie.lastBlock == held->second.get()) serie.lastBlock = nullptr;
     serie.blocks.erase(held);
     serie.recentBlocks.pop_back();
@@ -283,6 +287,14 @@ std::string Manager::repair() {
       popped = true;
     }
     if (popped) note(mended, unfinished);
+  }
+
+  // A release counts its process's attachment off before `users`.
+  std::uint64_t attached = 0;
+  for (const auto &e : attachments) attached += e.second;
+  if (attached != users && attached <= UINT32_MAX) {
+    users = static_cast<std::uint32_t>(attached);
+    note(mended, "users recounted");
   }
 
   const auto mendAll = [&](auto &map) {

@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "platform/win.h"
@@ -75,11 +77,29 @@ class SegmentCheck {
   bool byBlock_ = false;
 };
 
+// A bool of the segment as its byte holds it: 0 or 1, or -1 for any other
+// byte (a load of one as a bool is undefined).
+inline int markOf(const bool &mark) {
+  unsigned char byte;
+  static_assert(sizeof byte == sizeof mark, "a mark of one byte");
+  std::memcpy(&byte, &mark, sizeof byte);
+  return byte <= 1 ? byte : -1;
+}
+
+// A node's colour as the bytes hold it: any bytes are read, and only the two
+// colours' own values are one (a load of any other as the enum is undefined).
+inline int colourOf(const std::_Rb_tree_node_base *node) {
+  std::underlying_type_t<std::_Rb_tree_color> bytes;
+  static_assert(sizeof bytes == sizeof node->_M_color, "the colour's own bytes");
+  std::memcpy(&bytes, &node->_M_color, sizeof bytes);
+  return bytes == std::_S_red ? std::_S_red : bytes == std::_S_black ? std::_S_black : -1;
+}
+
 // The black height of a map's tree whose links are sound, or -1 when its
-// colours are wrong (a rebalance cut short): a later insert or erase would
-// unbalance it.
+// colours are wrong (a rebalance cut short, or bytes of no colour): a later
+// insert or erase would unbalance it.
 inline int redBlackHeight(const std::_Rb_tree_node_base *root) {
-  if (root->_M_color != std::_S_black) return -1;
+  if (colourOf(root) != std::_S_black) return -1;
   // Iterative: a tree grown into a long path costs no deep recursion.
   struct Visit {
     const std::_Rb_tree_node_base *node;
@@ -96,8 +116,10 @@ inline int redBlackHeight(const std::_Rb_tree_node_base *root) {
         if (height != v.blacks) return -1;
         continue;
       }
-      const bool red = child->_M_color == std::_S_red;
-      if (red && v.node->_M_color == std::_S_red) return -1;
+      const int colour = colourOf(child);
+      if (colour < 0) return -1;
+      const bool red = colour == std::_S_red;
+      if (red && colourOf(v.node) == std::_S_red) return -1;
       stack.push_back({child, v.blacks + (red ? 0 : 1)});
     }
   }

@@ -131,6 +131,13 @@ class HelperProcess {
     return test::exitCode(child_.waitStatus());
   }
 
+  // Ends the helper as finish does, in whatever state it is: its exit code,
+  // 128 + the signal that ended it, or test::kTimedOut.
+  int end() {
+    child_.send("exit\n");
+    return child_.wait();
+  }
+
   void kill9() { child_.kill9(); }
 
  private:

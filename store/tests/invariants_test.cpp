@@ -179,6 +179,8 @@ TEST_F(ManagerDamageTest, RepairMendsWhatAKilledChangeLeaves) {
       {"a block listed as recent twice",
        [&] { serie.recentBlocks.push_back(serie.recentBlocks.front()); },
        "a series' recent blocks"},
+      {"a release killed between its attachment and the count of users", [&] { ++m.users; },
+       "users recounted"},
   };
   for (const auto &k : kills) {
     k.apply();
