@@ -179,6 +179,10 @@ class Operation {
 // ManagerPtrs of this process that are alive; written only under ProcessLock.
 std::size_t g_ownAttachments = 0;
 
+// The store folder of the process's context, as spelt; written only under
+// ProcessLock, while no store call runs.
+std::string g_storeFolder;
+
 // The folder this process opened its store in (device 0: none); written only
 // under ProcessLock.
 HeapJournal::Folder g_folder;
@@ -196,6 +200,7 @@ void dropContext() {
   delete g_shmContext;
   g_shmContext = nullptr;
   g_manager = nullptr;
+  g_storeFolder.clear();
 }
 
 // Destroys a Manager nobody is attached to, whose files are written. Store
@@ -343,6 +348,7 @@ void openContext(const char *path, const std::string &storePath) {
     return Manager::judgeLeftOver(root, heap, storePath);
   });
   g_shmContext->holdWhileOpen(std::move(folder));
+  g_storeFolder = storePath;
   if (!g_shmContext->failure().empty()) {
     // Another user's object: said as it is, and tried afresh next time.
     const std::runtime_error refused(g_shmContext->failure());
@@ -361,6 +367,10 @@ void openContext(const char *path, const std::string &storePath) {
 }
 
 }  // namespace
+
+const std::string &Manager::openedFolder() {
+  return g_storeFolder;
+}
 
 ManagerPtr Manager::getInstance(const char *path, const Time &delta) {
   if (delta.value <= 0) throw std::runtime_error("delta must be > 0");

@@ -181,6 +181,9 @@ class Manager final : private shmObject {
   // attachment as gone.
   static std::string judgeLeftOver(const void *root, const ShmHeap &heap,
                                    const std::string &storePath);
+  // The store folder this process opened its store in, as spelt; empty for
+  // none (no store open, or one in memory only).
+  static const std::string &openedFolder();
   // This build's layout of the segment's types.
   static std::uint64_t layoutStamp();
   // The reason the process's last closing release could not save, once.

@@ -1,11 +1,13 @@
 #include "store/Serie.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <stdexcept>
 
 #include "platform/files.h"
+#include "store/Manager.h"
 #include "store/Report.h"
 
 namespace tarn {
@@ -332,7 +334,26 @@ bool Serie::releaseOldestBlock() {
 }
 
 std::string Serie::blockFile(std::int64_t start) const {
-  return path.empty() ? std::string() : (path.toBoost() / blockFileName(start)).string();
+  return path.empty() ? std::string() : (filesFolder() / blockFileName(start)).string();
+}
+
+boost::filesystem::path Serie::filesFolder() const {
+  const boost::filesystem::path held = path.toBoost();
+  const std::string &opened = Manager::openedFolder();
+  // A series of no store this process opened (a test's own) is where its
+  // path says.
+  if (opened.empty()) return held;
+  const std::string id = held.filename().string();
+  const boost::filesystem::path built = boost::filesystem::path(opened) / "series" / id;
+  const bool digits =
+      !id.empty() && id.size() <= 10 &&
+      std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!digits || built != held)
+    throw FileError("series path \"" + held.string() +
+                        "\" is not a series folder of the store at \"" + opened +
+                        "\"; nothing is read or written there",
+                    EINVAL);
+  return built;
 }
 
 void Serie::dropBlocks() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <boost/filesystem/path.hpp>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -170,8 +171,13 @@ struct Serie final : public shmObject {
   void noteUse(std::int64_t shiftedTime, std::int64_t start);
   // Whether the block at start, not held, may have a file to read.
   bool mayHaveFile(std::int64_t start);
-  // Its block file of a start, built from the series' folder and the start:
-  // the name a block holds is never used as a path. Empty without folder.
+  // Its block file of a start, built from the store folder this process
+  // opened, the series' id and the start: the names the segment holds (the
+  // series' path, a block's file name) are only compared, never used as a
+  // path, so damaged ones cannot steer a read or write elsewhere. Empty
+  // without folder; throws FileError when the series' path is not its id's
+  // folder in the store.
+  boost::filesystem::path filesFolder() const;
   std::string blockFile(std::int64_t start) const;
 };
 

@@ -66,6 +66,24 @@ TEST_F(SaveWorkTest, AReleaseWithNothingChangedWritesNothing) {
   EXPECT_NE(attachtest::readAll(dir / "copy/manager.ser").find(dir / "copy"), std::string::npos);
 }
 
+// A series path the segment holds is only compared: one that is not its id's
+// folder in the store this process opened (a stray write, say) steers no
+// block anywhere, and the save says so.
+TEST_F(SaveWorkTest, ASeriesPathOtherThanItsFolderSteersNoWrite) {
+  ManagerPtr m = Manager::getInstance(store.c_str(), kDelta);
+  const Kind k = m->registerKind("K", 0);
+  m->setTimedValueKind(k, kJan2008, 1.5);
+  {
+    ShmLock lock;
+    m->kindSeries[k]->path = ShmPath((dir / "elsewhere/series/257").c_str());
+    EXPECT_FALSE(m->save());
+    EXPECT_NE(m->saveError().find("is not a series folder of the store"), std::string::npos)
+        << m->saveError();
+    m->kindSeries[k]->path = m->seriePath(k.id);
+  }
+  EXPECT_FALSE(boost::filesystem::exists(dir / "elsewhere"));
+}
+
 TEST(FolderSyncs, EachFolderWaitsOnceAndNestedBatchesHandTheirsOn) {
   ScratchDir dir;
   const std::string a = dir / "a", b = dir / "b";
