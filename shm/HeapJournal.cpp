@@ -45,10 +45,6 @@ HeapJournal::~HeapJournal() {
   if (section != nullptr) CloseHandle(section);
 }
 
-std::uint32_t HeapJournal::Capacity() {
-  return entriesIn(kReservedBytes);
-}
-
 bool HeapJournal::Grow(std::uint32_t count) {
   // Another holder may have committed more already; the section knows.
   MEMORY_BASIC_INFORMATION info{};

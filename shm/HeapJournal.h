@@ -97,8 +97,6 @@ class HeapJournal {
   std::uint32_t PendingCount() const { return header->count.load(std::memory_order_relaxed); }
   // Entry i of the pending record, or null when it lies beyond what can be read.
   const Entry *At(std::uint32_t i) const;
-  // Entries the record can hold at the most.
-  static std::uint32_t Capacity();
 
  private:
   struct Header {
