@@ -238,6 +238,7 @@ class Manager final : private shmObject {
   friend class boost::serialization::access;
   void checkpointStep();
   void leaveUseOrder(Serie &serie);
+  bool useOrderSound() const;
   void writeStoreFile();
   void setAsideUnknownSeries();
   void relocate(const ShmPath &opened);

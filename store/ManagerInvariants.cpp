@@ -378,26 +378,32 @@ std::string Manager::checkInvariants(const ShmHeap *heap) const {
   for (const auto &e : attachments) attached += e.second;
   if (attached != users) return "attachments and users differ";
 
-  // 8. The order of use: the store's series, each once, most recent first.
+  // 8. The order of use.
+  if (!useOrderSound()) return "the order of use is broken";
+  return {};
+}
+
+// The store's series, each once, most recent first, and every series marked
+// as in the order is. Only series the maps reach are followed.
+bool Manager::useOrderSound() const {
   std::set<const Serie *> series;
   for (const auto &e : kindSeries) series.insert(e.second.get());
   for (const auto &e : subKindSeries) series.insert(e.second.get());
   std::size_t listed = 0;
   const Serie *newer = nullptr;
   for (const Serie *s = mostRecentUse; s != nullptr; newer = s, s = s->olderUse) {
-    if (!series.count(s) || ++listed > series.size()) return "the order of use is broken";
+    if (!series.count(s) || ++listed > series.size()) return false;
     if (markOf(s->inUseOrder) != 1 || s->newerUse != newer ||
         (newer && newer->lastUse < s->lastUse))
-      return "the order of use is broken";
+      return false;
   }
-  if (leastRecentUse != newer) return "the order of use is broken";
+  if (leastRecentUse != newer) return false;
   for (const Serie *s : series) {
     const int inOrder = markOf(s->inUseOrder);
-    if (inOrder < 0) return "the order of use is broken";
+    if (inOrder < 0) return false;
     listed -= static_cast<std::size_t>(inOrder);
   }
-  if (listed != 0) return "the order of use is broken";
-  return {};
+  return listed == 0;
 }
 
 std::string Manager::judgeLeftOver(const void *root, const ShmHeap &heap,

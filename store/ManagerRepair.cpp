@@ -306,6 +306,7 @@ std::string Manager::repair() {
 
   // The order of use, made again from when each series was last used: a
   // move in it is several steps.
+  if (useOrderSound()) return mended;
   std::vector<Serie *> used;
   const auto collect = [&](auto &map) {
     for (auto &e : map) {
@@ -315,7 +316,6 @@ std::string Manager::repair() {
       if (!serie.blocks.empty()) used.push_back(&serie);
     }
   };
-  const std::string before = checkInvariants();
   collect(kindSeries);
   collect(subKindSeries);
   std::sort(used.begin(), used.end(),
@@ -328,7 +328,7 @@ std::string Manager::repair() {
     leastRecentUse = serie;
     serie->inUseOrder = true;
   }
-  if (before.find("the order of use") != std::string::npos) note(mended, "the order of use");
+  note(mended, "the order of use");
   return mended;
 }
 
