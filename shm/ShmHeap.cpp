@@ -99,7 +99,10 @@ void ShmHeap::put(std::uint32_t *word, std::uint32_t value) {
   // Words outside the segment are the splay's stack nodes: nobody else sees them.
   const std::uint32_t at = toOffset(word);
   if (journal != nullptr && at != kOutside) {
-    const std::uint64_t n = g_wordsRecorded.fetch_add(1, std::memory_order_relaxed) + 1;
+    // Heap operations are serialised by the store mutex: a plain increment,
+    // no locked instruction on every word.
+    const std::uint64_t n = g_wordsRecorded.load(std::memory_order_relaxed) + 1;
+    g_wordsRecorded.store(n, std::memory_order_relaxed);
     if (n == g_killAtWord.load(std::memory_order_relaxed)) raise(SIGKILL);
     if (!journal->Record(at, *word)) throw RecordFull{};
   }
