@@ -61,14 +61,14 @@ bool HeapJournal::Grow(std::uint32_t count) {
   return count < committedEntries;
 }
 
-const HeapJournal::Entry *HeapJournal::At(std::uint32_t i) const {
-  if (i >= committedEntries) {
-    MEMORY_BASIC_INFORMATION info{};
-    if (VirtualQuery(header, &info, sizeof info) == 0 || (info.State & MEM_COMMIT) == 0 ||
-        i >= entriesIn(info.RegionSize))
-      return nullptr;
-  }
-  return entries() + i;
+std::uint32_t HeapJournal::PendingCount() const {
+  const std::uint32_t count = header->count.load(std::memory_order_relaxed);
+  if (count <= committedEntries) return count;
+  // Another holder may have committed more; the section knows, once.
+  MEMORY_BASIC_INFORMATION info{};
+  if (VirtualQuery(header, &info, sizeof info) == 0 || (info.State & MEM_COMMIT) == 0)
+    return std::min(count, committedEntries);
+  return std::min(count, entriesIn(info.RegionSize));
 }
 
 HeapJournal::Folder HeapJournal::RecordedFolder() const {

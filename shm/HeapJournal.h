@@ -20,10 +20,18 @@
 // |    8 | device  | the store folder's device, 0 when none is recorded        |
 // |   16 | inode   | the store folder's inode                                  |
 // |   24 | folder  | its path when recorded, NUL-terminated, for messages      |
-// | 4096 | entries | {segment offset of a heap word, its value before} x count |
+// | 4096 | entries | {segment offset of a word, its value before} x count     |
 //
-// Order of a heap write: the entry, then count, then the word. A kill at any
-// instruction leaves every changed word with its old value recorded.
+// An entry's offset names a heap word (the heap header or a block header)
+// or, with kStoreWord set, a word of the store's objects inside a block
+// handed out: the links of a map or list a change is about to rebalance.
+//
+// Order of a write: the entry, then count, then the word. A kill at any
+// instruction leaves every changed word with its old value recorded. A heap
+// operation inside a change of the store appends to the change's entries
+// and, done, cuts the record back to them (End(mark)); the change then ends
+// with count 0. Undone newest first, the heap's words come back before the
+// store's.
 #pragma once
 
 #include <atomic>
@@ -39,6 +47,8 @@ class HeapJournal {
     std::uint32_t offset;
     std::uint32_t old;
   };
+  // Marks an entry's offset as a store word; segment offsets stay below it.
+  static constexpr std::uint32_t kStoreWord = 0x80000000u;
 
   // A folder as the system knows it, and as it was spelt in full.
   struct Folder {
@@ -75,7 +85,7 @@ class HeapJournal {
   bool ForgetName() { return ForgetObjectName(section) != FALSE; }
   // Forgets whatever is recorded: for a heap formatted anew.
   void Clear() { header->count.store(0, std::memory_order_relaxed); }
-  bool Pending() const { return PendingCount() != 0; }
+  bool Pending() const { return header->count.load(std::memory_order_relaxed) != 0; }
 
   // Records the word at offset with its value now, before the caller changes
   // it. False when the record is full and cannot grow.
@@ -88,15 +98,18 @@ class HeapJournal {
     std::atomic_signal_fence(std::memory_order_seq_cst);
     return true;
   }
-  // The operation is done: its words stand.
-  void End() {
+  // Where the record stands: what an operation starting now cuts it back to.
+  std::uint32_t Mark() const { return header->count.load(std::memory_order_relaxed); }
+  // The operation begun at mark is done: its words stand.
+  void End(std::uint32_t mark = 0) {
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    header->count.store(0, std::memory_order_relaxed);
+    header->count.store(mark, std::memory_order_relaxed);
   }
 
-  std::uint32_t PendingCount() const { return header->count.load(std::memory_order_relaxed); }
-  // Entry i of the pending record, or null when it lies beyond what can be read.
-  const Entry *At(std::uint32_t i) const;
+  // The entries pending, never more than the committed pages hold, so that a
+  // damaged count costs nothing: each entry below it can be read.
+  std::uint32_t PendingCount() const;
+  const Entry *At(std::uint32_t i) const { return entries() + i; }
 
  private:
   struct Header {

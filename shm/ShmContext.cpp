@@ -108,7 +108,7 @@ ShmContext::ShmContext(const char *path, LeftOverCheck check) : path(path != nul
       if (memory->IsLeftOver()) {
         takeOver(check);
       } else if (lock->TakeAbandoned()) {
-        heap->recover();
+        recoverAbandoned();
       }
       // While the segment holds a store, its name outlives a last holder that
       // goes away without closing it.
@@ -152,7 +152,7 @@ void ShmContext::takeOver(const LeftOverCheck &check) {
     return;
   }
   // A holder killed inside a heap operation: its heap as before it.
-  heap->recover();
+  if (heap->recover() == ShmHeap::Recovery::kDamaged) recordDamage = heap->recordDamage();
   std::string why = heap->checkInvariants();
   if (why.empty()) {
     if (!check) {
@@ -189,7 +189,14 @@ void ShmContext::recordStoreFolder(const HeapJournal::Folder &folder) {
 }
 
 void ShmContext::recoverAbandoned() {
-  if (heap != nullptr) heap->recover();
+  if (heap != nullptr && heap->recover() == ShmHeap::Recovery::kDamaged)
+    recordDamage = heap->recordDamage();
+}
+
+std::string ShmContext::takeRecordDamage() {
+  std::string why;
+  why.swap(recordDamage);
+  return why;
 }
 
 void ShmContext::forgetNames() {

@@ -78,6 +78,9 @@ class ShmContext {
   // Restores the heap that a holder which died owning the store mutex left;
   // the caller has just acquired it. Store mutex held.
   void recoverAbandoned();
+  // Why the record a dead holder left was not applied, once; empty when it
+  // was (or none was left). The store must then be judged as it stands.
+  std::string takeRecordDamage();
   // Lets go of the names of the store's objects, so that the next opener
   // makes new ones, while this process, and every other holder, keeps its
   // own: for a store that must not be handed to anyone any more.
@@ -96,6 +99,7 @@ class ShmContext {
   std::string path;
   std::string leftOver;
   std::string failed;
+  std::string recordDamage;
   std::shared_ptr<void> held;
 };
 

@@ -7,6 +7,8 @@
 #include <cassert>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "shm/HeapJournal.h"
@@ -109,26 +111,160 @@ void ShmHeap::put(std::uint32_t *word, std::uint32_t value) {
   *word = value;
 }
 
-void ShmHeap::undoRecord() {
+bool ShmHeap::recordStoreWord(const void *word) {
+  const std::uint32_t at = toOffset(word);
+  if (journal == nullptr || at == kOutside) return true;
+  const std::uint64_t n = g_wordsRecorded.load(std::memory_order_relaxed) + 1;
+  g_wordsRecorded.store(n, std::memory_order_relaxed);
+  if (n == g_killAtWord.load(std::memory_order_relaxed)) raise(SIGKILL);
+  return journal->Record(at | HeapJournal::kStoreWord, *static_cast<const std::uint32_t *>(word));
+}
+
+std::uint32_t ShmHeap::beginChange() {
+  return journal != nullptr ? journal->Mark() : 0;
+}
+
+void ShmHeap::endChange(std::uint32_t mark) {
+  if (journal != nullptr) journal->End(mark);
+}
+
+void ShmHeap::undoRecord(std::uint32_t mark) {
   // Newest first, so each word ends with the value it had before the
   // operation; doing it twice (killed while undoing) gives the same heap.
-  const std::uint32_t readable = readableBytes();
-  for (std::uint32_t i = journal->PendingCount(); i-- > 0;) {
+  for (std::uint32_t i = journal->PendingCount(); i-- > mark;) {
     const HeapJournal::Entry *e = journal->At(i);
-    if (e == nullptr || e->offset % 4 != 0 || e->offset > bytes - 4 || e->offset >= readable)
-      continue;
-    *reinterpret_cast<std::uint32_t *>(base() + e->offset) = e->old;
+    *reinterpret_cast<std::uint32_t *>(base() + (e->offset & ~HeapJournal::kStoreWord)) = e->old;
   }
 }
 
-bool ShmHeap::recover() {
-  if (journal == nullptr || header == nullptr || !journal->Pending()) return false;
+namespace {
+
+// The words a record names, as they will read once it is undone: the oldest
+// value recorded for a word is the one it had before.
+class Undone {
+ public:
+  Undone(const unsigned char *base, const HeapJournal &journal, std::uint32_t count, bool store)
+      : base_(base) {
+    for (std::uint32_t i = count; i-- > 0;) {
+      const HeapJournal::Entry *e = journal.At(i);
+      if (((e->offset & HeapJournal::kStoreWord) != 0) == store)
+        words_[e->offset & ~HeapJournal::kStoreWord] = e->old;
+    }
+  }
+  std::uint32_t at(std::uint32_t offset) const {
+    const auto found = words_.find(offset);
+    return found != words_.end() ? found->second
+                                 : *reinterpret_cast<const std::uint32_t *>(base_ + offset);
+  }
+  const std::map<std::uint32_t, std::uint32_t> &words() const { return words_; }
+
+ private:
+  const unsigned char *base_;
+  std::map<std::uint32_t, std::uint32_t> words_;
+};
+
+}  // namespace
+
+std::string ShmHeap::checkRecord(std::uint32_t count) const {
+  const std::uint32_t readable = readableBytes();
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint32_t offset = journal->At(i)->offset & ~HeapJournal::kStoreWord;
+    if (offset % 4 != 0 || offset >= readable || offset > bytes - 4)
+      return "an entry outside the segment";
+  }
+  // Heap entries name words the heap owns in the heap as it will be once
+  // they are undone: its header, a block header, or the bytes of a free block
+  // (where a split puts the header of what is left). Never the bytes of a
+  // block handed out.
+  const Undone heapWords(base(), *journal, count, false);
+  if (heapWords.words().empty()) return std::string();
+  std::vector<std::uint32_t> starts;
+  for (std::uint32_t b = kHeaderBytes; b < readable;) {
+    if (readable - b < kHeaderBytes) return "a heap it would leave untiled";
+    const std::uint32_t size = heapWords.at(b);
+    if (size < 8 || size % 8 != 0 || size > bytes - b - kHeaderBytes)
+      return "a heap it would leave untiled";
+    starts.push_back(b);
+    b += kHeaderBytes + size;
+  }
+  const auto blockAt = [&](std::uint32_t offset) -> std::size_t {
+    const auto next = std::upper_bound(starts.begin(), starts.end(), offset);
+    return next == starts.begin() ? starts.size()
+                                  : static_cast<std::size_t>(next - starts.begin() - 1);
+  };
+  // Free blocks are the address tree's nodes (block + 12).
+  std::vector<bool> free(starts.size(), false);
+  std::vector<std::uint32_t> stack;
+  if (heapWords.at(offsetof(ShmHeapHeader, addressRoot)) != kNone)
+    stack.push_back(heapWords.at(offsetof(ShmHeapHeader, addressRoot)));
+  std::size_t visited = 0;
+  while (!stack.empty()) {
+    const std::uint32_t link = stack.back();
+    stack.pop_back();
+    const std::size_t i = link >= kAddressNode ? blockAt(link - kAddressNode) : starts.size();
+    if (i == starts.size() || starts[i] != link - kAddressNode || free[i] ||
+        ++visited > starts.size())
+      return "a heap whose free blocks it would leave unknown";
+    free[i] = true;
+    for (const std::uint32_t child : {heapWords.at(link + 4), heapWords.at(link + 8)})
+      if (child != kNone) stack.push_back(child);
+  }
+  for (const auto &word : heapWords.words()) {
+    if (word.first < kHeaderBytes) continue;
+    const std::size_t i = blockAt(word.first);
+    if (i == starts.size() || (word.first - starts[i] >= kHeaderBytes && !free[i]))
+      return "a heap entry inside a block handed out";
+  }
+  return std::string();
+}
+
+std::string ShmHeap::checkStoreRecord(std::uint32_t count) const {
+  const Undone storeWords(base(), *journal, count, true);
+  if (storeWords.words().empty()) return std::string();
+  std::vector<Range> handedOut;
+  if (!checkInvariants(&handedOut).empty()) return "a store entry in a heap that is not sound";
+  // Store words are the links of a map or list and their headers: in an
+  // object or node, never in a block of values.
+  for (const auto &word : storeWords.words()) {
+    const auto next = std::upper_bound(handedOut.begin(), handedOut.end(), Range{word.first, ~0u});
+    if (next == handedOut.begin() || word.first >= (next - 1)->second ||
+        (next - 1)->second - (next - 1)->first > kLargestRecordedBlock)
+      return "a store entry outside the store's objects";
+  }
+  return std::string();
+}
+
+ShmHeap::Recovery ShmHeap::recover() {
+  if (journal == nullptr || header == nullptr || !journal->Pending()) return Recovery::kNothing;
   // A release is undone too, never finished: its caller may still point at
   // the block (a vector frees its old buffer before it takes the new one), and
   // a block lost to the heap is harmless where one handed out twice is not.
-  undoRecord();
+  damage.clear();
+  const std::uint32_t count = journal->PendingCount();
+  std::string why = checkRecord(count);
+  if (!why.empty()) {
+    // Whoever wrote it, it is not the record of a change: the heap and the
+    // store are judged as they stand.
+    journal->End();
+    damage = why;
+    return Recovery::kDamaged;
+  }
+  // The heap first, which the store's words are checked against.
+  for (std::uint32_t i = count; i-- > 0;) {
+    const HeapJournal::Entry *e = journal->At(i);
+    if ((e->offset & HeapJournal::kStoreWord) == 0) {
+      *reinterpret_cast<std::uint32_t *>(base() + e->offset) = e->old;
+    }
+  }
+  why = checkStoreRecord(count);
+  if (!why.empty()) {
+    journal->End();
+    damage = why;
+    return Recovery::kDamaged;
+  }
+  undoRecord(0);
   journal->End();
-  return true;
+  return Recovery::kUndone;
 }
 
 // Top-down splay over unsigned keys. The assembly node lives on the stack and
@@ -255,14 +391,15 @@ void *ShmHeap::allocate(int n) {
   assert(heldByCaller(lock) && "allocation without the store mutex");
   if (n <= 0 || header == nullptr) return nullptr;
   if (journal == nullptr) return allocateRecorded(n);
+  const std::uint32_t mark = journal->Mark();
   void *p;
   try {
     p = allocateRecorded(n);
   } catch (const RecordFull &) {
-    undoRecord();
+    undoRecord(mark);
     p = nullptr;
   }
-  journal->End();
+  journal->End(mark);
   return p;
 }
 
@@ -333,13 +470,14 @@ void ShmHeap::deallocate(void *p) {
   ShmBlockHeader *b = block(offset);
   if (b->offset != offset) return;
   if (journal == nullptr) return deallocateRecorded(p);
+  const std::uint32_t mark = journal->Mark();
   try {
     deallocateRecorded(p);
   } catch (const RecordFull &) {
     // The block stays handed out: lost to the heap, which stays sound.
-    undoRecord();
+    undoRecord(mark);
   }
-  journal->End();
+  journal->End(mark);
 }
 
 void ShmHeap::deallocateRecorded(void *p) {

@@ -114,9 +114,29 @@ class ShmHeap {
   void setJournal(HeapJournal *journal) { this->journal = journal; }
   // Undoes the operation a killed holder left half done: an allocation is
   // undone (nobody got its block), and so is a release (its caller may still
-  // point at the block; at worst the block is lost to the heap). Store mutex
-  // held, before anything else uses the heap. False when nothing was pending.
-  bool recover();
+  // point at the block; at worst the block is lost to the heap), and so is a
+  // change of the store's maps and lists around them. Store mutex held,
+  // before anything else uses the heap. A record that names words no change
+  // writes (damaged) is not applied: kDamaged, and recordDamage() says why.
+  enum class Recovery { kNothing, kUndone, kDamaged };
+  Recovery recover();
+  // Why the last record recover() found was refused; empty when none was.
+  const std::string &recordDamage() const { return damage; }
+
+  // A change of store words that spans heap operations (a map's node made
+  // and linked, a list's node unlinked and freed): beginChange() marks the
+  // record, recordStoreWord() records each word the change may write, with
+  // its value now, before it writes any, and endChange(mark) lets the words
+  // stand. A kill in between undoes the whole change; at worst a node is lost
+  // to the heap. Words outside the segment are not recorded, and nothing is
+  // without a journal. recordStoreWord() is false when the record cannot
+  // grow: the change must not start.
+  std::uint32_t beginChange();
+  bool recordStoreWord(const void *word);
+  void endChange(std::uint32_t mark);
+  // Store words lie in objects and nodes, never in a block this large or
+  // larger (a block of values).
+  static constexpr std::uint32_t kLargestRecordedBlock = 64 << 10;
   // Debugging: the process kills itself (SIGKILL) right before the n-th heap
   // word that allocate or deallocate record from now on; 0 turns it off.
   static void setKillAtWordForTesting(std::uint64_t n);
@@ -188,7 +208,9 @@ class ShmHeap {
   void put(std::int32_t *word, std::int32_t value) {
     put(reinterpret_cast<std::uint32_t *>(word), static_cast<std::uint32_t>(value));
   }
-  void undoRecord();
+  void undoRecord(std::uint32_t mark);
+  std::string checkRecord(std::uint32_t count) const;
+  std::string checkStoreRecord(std::uint32_t count) const;
   void *allocateRecorded(int n);
   void deallocateRecorded(void *p);
 
@@ -208,6 +230,7 @@ class ShmHeap {
   CMemory *memory;
   CProcessLock *lock;
   HeapJournal *journal = nullptr;
+  std::string damage;
   ShmHeapHeader *header;
   std::uint32_t bytes;  // S, the view's size, which never changes
 };

@@ -1,6 +1,7 @@
 #include "store/Attachments.h"
 
 #include "platform/process.h"
+#include "store/StoreChange.h"
 
 namespace tarn {
 namespace {
@@ -29,8 +30,13 @@ std::uint64_t countOffGone(Attachments &attachments) noexcept {
   std::uint64_t counted = 0;
   for (auto it = attachments.begin(); it != attachments.end();) {
     if (processGone(identityOf(it->first), ownNamespace)) {
-      counted += it->second;
-      it = attachments.erase(it);  // frees segment memory; never throws
+      const std::uint32_t held = it->second;
+      try {
+        it = eraseEntry(attachments, it);
+      } catch (...) {
+        break;  // no room to record the erase: counted off next time
+      }
+      counted += held;
     } else {
       ++it;
     }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "store/Manager.h"
+#include "store/StoreChange.h"
 #include "store/WindowSums.h"
 
 namespace tarn {
@@ -25,6 +26,7 @@ struct FoldBuffers {
   std::vector<double> subKind;
   std::vector<double> kind;
   std::vector<char> keep;
+  std::vector<Time> times;
   std::vector<RunWindows> runs;  // per sub-kind
 };
 
@@ -82,18 +84,21 @@ void Manager::foldPending(const Kind &kind, SeriePtr series) {
   if (!series.get()) {
     // The maps disagree (a damaged "manager.ser"): there is no series to fold
     // into, and none can appear later for this kind, so the times are dropped.
-    pendingTimes.erase(pending);
+    eraseEntry(pendingTimes, pending);
     return;
   }
-  TimeVector &times = pending->second;
+  // Sorted and sifted in a copy: the pending times in the segment stay as
+  // they are until the fold is done and erases them in one change, so a
+  // process killed while folding leaves every one of them to fold again.
+  FoldBuffersInUse inUse;
+  std::vector<Time> &times = inUse.buffers().times;
+  times.assign(pending->second.begin(), pending->second.end());
   std::sort(times.begin(), times.end(),
             [](const Time &a, const Time &b) { return a.value < b.value; });
 
-  // Every time is tested, in order, before any is removed, so a test that
-  // fails leaves the sorted times whole for the next fold. A time without a
-  // slot in the kind's series is refused by every write: it is dropped like
-  // one that already holds a value, instead of failing every later fold.
-  FoldBuffersInUse inUse;
+  // A time without a slot in the kind's series is refused by every write: it
+  // is dropped like one that already holds a value, instead of failing every
+  // later fold.
   std::vector<char> &keep = inUse.buffers().keep;
   keep.assign(times.size(), 0);
   for (std::size_t i = 0; i < times.size(); ++i) {
@@ -105,7 +110,7 @@ void Manager::foldPending(const Kind &kind, SeriePtr series) {
   }
   times.erase(times.begin() + static_cast<std::ptrdiff_t>(kept), times.end());
 
-  SerieVector &subSeries = kindSubSeries[kind];
+  SerieVector &subSeries = insertEntry(kindSubSeries, kind).first->second;
   // The fold reads them all: uses, so that room made for it is taken from
   // series it does not read.
   for (const SeriePtr &subSerie : subSeries)
@@ -116,13 +121,13 @@ void Manager::foldPending(const Kind &kind, SeriePtr series) {
     while (last != times.end() && followsByDelta((last - 1)->value, last->value, delta.value)) {
       ++last;
     }
-    foldRun(subSeries, first, last, series);
+    foldRun(subSeries, &*first, &*first + (last - first), series);
     first = last;
   }
-  pendingTimes.erase(pending);
+  eraseEntry(pendingTimes, pending);
 }
 
-void Manager::foldRun(SerieVector &subSeries, TimeVector::iterator first, TimeVector::iterator last,
+void Manager::foldRun(SerieVector &subSeries, const Time *first, const Time *last,
                       const SeriePtr &series) {
   const double empty = EMPTY_VALUE;
   const std::int64_t length = last - first;

@@ -18,6 +18,7 @@
 #include "shm/ShmObject.h"
 #include "store/FolderLock.h"
 #include "store/Report.h"
+#include "store/StoreChange.h"
 #include "store/TimeRange.h"
 
 namespace tarn {
@@ -110,7 +111,10 @@ void retire(Manager &manager, const std::string &why) {
 // Judges the change a process that died left half done, before anyone goes
 // on: a sound or mended store goes on, any other is retired.
 void judgeDeadChange(Manager &manager) {
-  if (manager.changing == 0) return;
+  // A record that was not applied leaves whatever the dead holder changed:
+  // judged as a change, wherever it died.
+  const std::string damagedRecord = g_shmContext->takeRecordDamage();
+  if (manager.changing == 0 && damagedRecord.empty()) return;
   if (manager.changing == Manager::kRetired) refuseRetired();
   std::string why = g_shmContext->getHeap()->checkInvariants();
   std::string mended;
@@ -253,7 +257,7 @@ Manager *attach(const std::string &storePath, const Time &delta) {
         throw std::runtime_error("manager already exists with different delta");
       }
       operation([&] {
-        ++manager->attachments[self];
+        ++insertEntry(manager->attachments, self).first->second;
         ++manager->users;
       });
       if (g_folder.device != 0) g_shmContext->recordStoreFolder(g_folder);
@@ -263,7 +267,7 @@ Manager *attach(const std::string &storePath, const Time &delta) {
 
   Manager *manager = new Manager(ShmPath(storePath.c_str()), delta);
   try {
-    ++manager->attachments[self];
+    ++insertEntry(manager->attachments, self).first->second;
   } catch (...) {
     delete manager;
     throw;
@@ -283,7 +287,7 @@ class NewEntry {
   NewEntry(Map &map, std::pair<typename Map::iterator, bool> made)
       : map_(map), it_(made.first), made_(made.second) {}
   ~NewEntry() {
-    if (made_ && !kept_) map_.erase(it_);
+    if (made_ && !kept_) eraseEntry(map_, it_);
   }
   NewEntry(const NewEntry &) = delete;
   NewEntry &operator=(const NewEntry &) = delete;
@@ -300,7 +304,7 @@ class NewEntry {
 
 template <class Map, class Key>
 NewEntry<Map> makeEntry(Map &map, Key &&key) {
-  return NewEntry<Map>(map, map.try_emplace(std::forward<Key>(key)));
+  return NewEntry<Map>(map, insertEntry(map, std::forward<Key>(key)));
 }
 
 // The series behind a handle of a map, used in place under the store mutex
@@ -432,7 +436,7 @@ void Manager::releaseInstance(Manager *manager) {
       forgetGone(*manager);
       auto own = manager->attachments.find(currentProcess());
       if (own != manager->attachments.end() && --own->second == 0) {
-        manager->attachments.erase(own);
+        eraseEntry(manager->attachments, own);
       }
       if (manager->users > 0) --manager->users;
     });
@@ -496,7 +500,7 @@ SubKind Manager::registerSubKind(const Kind &kind, const char *name, const Time 
     auto seriesEntry = makeEntry(subKindSeries, subKind);
     auto kindEntry = makeEntry(subKindKinds, subKind);
     auto subSeriesEntry = makeEntry(kindSubSeries, kind);
-    subSeriesEntry.value().push_back(series);  // the last step that can fail
+    appendElement(subSeriesEntry.value(), series);  // the last step that can fail
     nameEntry.value() = subKind;
     seriesEntry.value() = series;
     kindEntry.value() = kind;
@@ -528,10 +532,10 @@ void Manager::setTimedValueSubKind(const SubKind &subKind, const Time &time, dou
     const Kind kind = owner->second;
     auto pending = pendingTimes.find(kind);
     if (pending == pendingTimes.end()) {
-      pending = pendingTimes.try_emplace(kind).first;
-      pending->second.reserve(kFoldAfterPending + 1);
+      pending = insertEntry(pendingTimes, kind).first;
+      roomForOne(pending->second, kFoldAfterPending + 1);
     }
-    pending->second.push_back(time);
+    appendElement(pending->second, time);
     if (pending->second.size() > kFoldAfterPending) {
       try {
         // Folds and erases the entry; without a kind series the times are dropped.

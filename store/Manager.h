@@ -114,8 +114,7 @@ class Manager final : private shmObject {
   static constexpr std::size_t kFoldAfterPending = 32;
 
   void foldPending(const Kind &kind, SeriePtr series);
-  void foldRun(SerieVector &subSeries, TimeVector::iterator first, TimeVector::iterator last,
-               const SeriePtr &series);
+  void foldRun(SerieVector &subSeries, const Time *first, const Time *last, const SeriePtr &series);
   double offsetAvg(const Time &from, const Time &to, const SeriePtr &subSerie,
                    const SeriePtr &series);
 

@@ -5,10 +5,9 @@
 // prove, it mends; whatever it leaves wrong, checkInvariants refuses after it.
 //
 // What a kill leaves behind, and what mends it:
-// - libstdc++ links a node into a map (its rebalancing rotations included)
-//   and only then counts it, and unlinks one before it frees it and counts it
-//   off: a kill in between leaves the count one off, or links half turned.
-//   The map is rebuilt from the nodes it reaches, with their keys in order.
+// - Maps and lists are changed whole or not at all (store/StoreChange.h):
+//   a map that is not sound is not mended, and the store is judged past
+//   mending rather than lose a node that holds data.
 // - A registration makes its map entries first and sets lastKind or
 //   lastSubKind last: entries past those ids are a registration that never
 //   finished, and are erased.
@@ -24,6 +23,7 @@
 #include "shm/ShmContext.h"
 #include "store/Manager.h"
 #include "store/SegmentWalk.h"
+#include "store/StoreChange.h"
 
 namespace tarn {
 namespace {
@@ -31,32 +31,9 @@ namespace {
 using TreeBase = std::_Rb_tree_node_base;
 using ListBase = std::__detail::_List_node_base;
 
-template <class Key>
-bool readableKey(const SegmentCheck &, const Key &) {
-  return true;
-}
-
-bool readableKey(const SegmentCheck &s, const ShmString &key) {
-  return key.size() <= key.capacity() && s.holds(key.data(), key.size() + 1, 1);
-}
-
 // The node count beside a map's header node (libstdc++'s _Rb_tree_header).
 std::size_t &nodeCount(const TreeBase *header) {
   return reinterpret_cast<std::_Rb_tree_header *>(const_cast<TreeBase *>(header))->_M_node_count;
-}
-
-// Links sorted nodes [first, last) into a balanced tree under parent: levels
-// above `redDepth` black, that level (the last, when not full) red.
-TreeBase *link(std::vector<TreeBase *> &nodes, std::size_t first, std::size_t last,
-               TreeBase *parent, int depth, int redDepth) {
-  if (first >= last) return nullptr;
-  const std::size_t middle = first + (last - first) / 2;
-  TreeBase *x = nodes[middle];
-  x->_M_parent = parent;
-  x->_M_color = depth >= redDepth ? std::_S_red : std::_S_black;
-  x->_M_left = link(nodes, first, middle, x, depth + 1, redDepth);
-  x->_M_right = link(nodes, middle + 1, last, x, depth + 1, redDepth);
-  return x;
 }
 
 // Whether the map's header, count, links and colours agree with the nodes
@@ -86,61 +63,19 @@ bool treeSound(const SegmentCheck &s, const Map &map) {
          header->_M_right == rightmost && redBlackHeight(root) >= 0;
 }
 
-// Rebuilds a map whose links or count a kill left half changed from the
-// nodes its root reaches. False when its nodes cannot make a map.
-template <class Map>
-bool rebuildTree(const SegmentCheck &s, Map &map) {
-  using Node = std::_Rb_tree_node<typename Map::value_type>;
-  TreeBase *header = map.end()._M_node;
-  if (!s.holds(header, sizeof(std::_Rb_tree_header))) return false;
-  std::vector<TreeBase *> nodes;
-  std::set<TreeBase *> seen;
-  std::vector<TreeBase *> stack;
-  if (header->_M_parent != nullptr) stack.push_back(header->_M_parent);
-  const std::size_t most = s.most(sizeof(Node));
-  while (!stack.empty()) {
-    TreeBase *x = stack.back();
-    stack.pop_back();
-    if (x == header || !s.holds(x, sizeof(Node)) || !seen.insert(x).second) continue;
-    if (seen.size() > most) return false;
-    if (!readableKey(s, static_cast<Node *>(x)->_M_valptr()->first)) return false;
-    nodes.push_back(x);
-    if (x->_M_left) stack.push_back(x->_M_left);
-    if (x->_M_right) stack.push_back(x->_M_right);
-  }
-  const auto comp = map.key_comp();
-  const auto key = [](TreeBase * x) -> const auto & {
-    return static_cast<Node *>(x)->_M_valptr()->first;
-  };
-  std::sort(nodes.begin(), nodes.end(),
-            [&](TreeBase *a, TreeBase *b) { return comp(key(a), key(b)); });
-  for (std::size_t i = 1; i < nodes.size(); ++i)
-    if (!comp(key(nodes[i - 1]), key(nodes[i]))) return false;  // one key twice
-
-  int full = 0;  // levels a tree of this many nodes fills completely
-  while ((std::size_t{2} << full) - 1 <= nodes.size()) ++full;
-  TreeBase *root = link(nodes, 0, nodes.size(), header, 0, full);
-  header->_M_parent = root;
-  header->_M_left = root ? nodes.front() : header;
-  header->_M_right = root ? nodes.back() : header;
-  header->_M_color = std::_S_red;
-  if (root) root->_M_color = std::_S_black;
-  nodeCount(header) = nodes.size();
-  return true;
-}
-
 // Adds what to the list of what was mended, once.
 void note(std::string &mended, const std::string &what) {
   if (mended.find(what) != std::string::npos) return;
   mended += (mended.empty() ? "" : ", ") + what;
 }
 
+// A map is never rebuilt: every change of one is undone whole when its
+// process dies in it (store/StoreChange.h), so one that is not sound was
+// damaged otherwise, and a rebuild from the nodes its root reaches could
+// leave out a node that holds data.
 template <class Map>
-bool mendTree(const SegmentCheck &s, Map &map, const char *what, std::string &mended) {
-  if (treeSound(s, map)) return true;
-  if (!rebuildTree(s, map)) return false;
-  note(mended, std::string(what) + " rebuilt");
-  return true;
+bool soundTree(const SegmentCheck &s, const Map &map) {
+  return treeSound(s, map);
 }
 
 // The size beside a list's header node (libstdc++'s _List_node_header).
@@ -173,7 +108,7 @@ bool rebuildList(const SegmentCheck &s, List &list) {
 // A series' recent list names exactly its held blocks, each once, and the
 // block used last is one of them.
 bool mendSerie(const SegmentCheck &s, Serie &serie, std::string &mended) {
-  if (!s.holds(&serie, sizeof(Serie)) || !mendTree(s, serie.blocks, "held blocks", mended) ||
+  if (!s.holds(&serie, sizeof(Serie)) || !soundTree(s, serie.blocks) ||
       !rebuildList(s, serie.recentBlocks))
     return false;
   bool changed = false;
@@ -198,7 +133,7 @@ bool mendSerie(const SegmentCheck &s, Serie &serie, std::string &mended) {
     if (!s.holds(held->second.get(), sizeof(SerieBlock)) || markOf(held->second->changed) != 0)
       break;
     if (serie.lastBlock == held->second.get()) serie.lastBlock = nullptr;
-    serie.blocks.erase(held);
+    eraseEntry(serie.blocks, held);
     serie.recentBlocks.pop_back();
     changed = true;
   }
@@ -218,7 +153,7 @@ void eraseIf(Map &map, Gone gone, const char *what, std::string &mended) {
   bool erased = false;
   for (auto it = map.begin(); it != map.end();) {
     if (gone(*it)) {
-      it = map.erase(it);
+      it = eraseEntry(map, it);
       erased = true;
     } else {
       ++it;
@@ -233,15 +168,11 @@ std::string Manager::repair() {
   const SegmentCheck s(g_shmContext->getHeap());
   std::string mended;
   if (!s.holds(this, sizeof(Manager))) return mended;
-  bool sound = mendTree(s, kindIds, "kind names", mended) &&
-               mendTree(s, subKindIds, "sub-kind names", mended) &&
-               mendTree(s, subKindSeries, "sub-kind series", mended) &&
-               mendTree(s, kindSeries, "kind series", mended) &&
-               mendTree(s, subKindKinds, "sub-kinds' kinds", mended) &&
-               mendTree(s, kindSubSeries, "kinds' sub-kind series", mended) &&
-               mendTree(s, pendingTimes, "pending times", mended) &&
-               mendTree(s, attachments, "attachments", mended);
-  for (auto &e : subKindIds) sound = sound && mendTree(s, e.second, "sub-kind names", mended);
+  bool sound = soundTree(s, kindIds) && soundTree(s, subKindIds) && soundTree(s, subKindSeries) &&
+               soundTree(s, kindSeries) && soundTree(s, subKindKinds) &&
+               soundTree(s, kindSubSeries) && soundTree(s, pendingTimes) &&
+               soundTree(s, attachments);
+  for (auto &e : subKindIds) sound = sound && soundTree(s, e.second);
   if (!sound) return mended;
 
   // A registration that never finished: its entries, past the last ids issued.

@@ -9,6 +9,7 @@
 #include "platform/files.h"
 #include "store/Manager.h"
 #include "store/Report.h"
+#include "store/StoreChange.h"
 
 namespace tarn {
 
@@ -185,11 +186,11 @@ Serie::BlockMap::iterator Serie::heldBlock(const Time &shiftedTime, std::int32_t
   if (held == blocks.end()) {
     // Its place in the recency list first: should the block then fail, the
     // place goes again and nothing has changed.
-    recentBlocks.push_front(start);
+    changeList(recentBlocks, [&](RecentList &list) { list.push_front(start); });
     try {
       createBlock(start);
     } catch (...) {
-      recentBlocks.pop_front();
+      changeList(recentBlocks, [](RecentList &list) { list.pop_front(); });
       throw;
     }
     held = blocks.find(start);
@@ -206,7 +207,10 @@ SerieBlockPtr Serie::createBlock(const Time &blockStart) {
   const std::string file = blockFile(blockStart.value);
   SerieBlockPtr block = makeShmShared(new SerieBlock(ShmPath(file.c_str())));
   if (blockStart.value == lastStart.value) lastBlock = nullptr;
-  blocks.insert_or_assign(blockStart, block);
+  // Made with its handle before it is linked: a handle assigned in place
+  // is two stores.
+  const auto made = insertEntry(blocks, blockStart, block);
+  if (!made.second) made.first->second = block;
   // Only once it is held: should the block fail, the store is as before.
   absentBlocks.forget(blockStart.value);
   return block;
@@ -215,9 +219,10 @@ SerieBlockPtr Serie::createBlock(const Time &blockStart) {
 void Serie::touchBlock(const Time &blockStart) {
   const auto found = std::find(recentBlocks.begin(), recentBlocks.end(), blockStart.value);
   if (found != recentBlocks.end()) {
-    recentBlocks.splice(recentBlocks.begin(), recentBlocks, found);
+    if (found != recentBlocks.begin())
+      changeList(recentBlocks, [&](RecentList &list) { list.splice(list.begin(), list, found); });
   } else {
-    recentBlocks.push_front(blockStart);
+    changeList(recentBlocks, [&](RecentList &list) { list.push_front(blockStart); });
   }
   while (recentBlocks.size() > kHeldBlocks) {
     // A block leaves memory only once its file is safely in place; one that
@@ -232,9 +237,9 @@ void Serie::touchBlock(const Time &blockStart) {
         break;
       }
       if (held->second.get() == lastBlock) lastBlock = nullptr;
-      blocks.erase(held);
+      eraseEntry(blocks, held);
     }
-    recentBlocks.pop_back();
+    changeList(recentBlocks, [](RecentList &list) { list.pop_back(); });
   }
 }
 
@@ -313,7 +318,7 @@ bool Serie::releaseOldestBlock() {
     --it;
     const auto held = blocks.find(*it);
     if (held == blocks.end()) {
-      recentBlocks.erase(it);
+      changeList(recentBlocks, [&](RecentList &list) { list.erase(it); });
       return true;
     }
     SerieBlock &block = *held->second;
@@ -326,8 +331,8 @@ bool Serie::releaseOldestBlock() {
       continue;
     }
     if (&block == lastBlock) lastBlock = nullptr;
-    blocks.erase(held);
-    recentBlocks.erase(it);
+    eraseEntry(blocks, held);
+    changeList(recentBlocks, [&](RecentList &list) { list.erase(it); });
     return true;
   }
   return false;

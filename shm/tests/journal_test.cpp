@@ -21,7 +21,10 @@ TEST(HeapJournal, GrowsPastItsFirstCommitAndKeepsEveryEntry) {
     EXPECT_EQ(e->offset, 4 * i);
     EXPECT_EQ(e->old, ~i);
   }
-  EXPECT_EQ(journal.At(kEntries * 16), nullptr) << "beyond what is committed";
+  // A damaged count claims more than the section holds: what can be read.
+  journal.End(0x7fffffffu);
+  EXPECT_GE(journal.PendingCount(), kEntries);
+  EXPECT_LT(journal.PendingCount(), (std::uint32_t{32} << 20) / sizeof(HeapJournal::Entry));
   journal.End();
   EXPECT_FALSE(journal.Pending());
 }

@@ -318,7 +318,9 @@ TEST_F(DeadChangeTest, KilledAtAnyHeapWordTheOthersGoOnWithEveryValue) {
       ++trials;
       killed += status == 128 + SIGKILL;
       const Outcome outcome = afterKill(w.survivor ? &survivor : nullptr, script, dir / "errors");
-      EXPECT_NE(outcome, Outcome::kRetired) << "a heap kill is always undone";
+      EXPECT_NE(outcome, Outcome::kRetired)
+          << "a heap kill is always undone; said: " << attachtest::readAll(dir / "survivor-errors")
+          << attachtest::readAll(dir / "errors");
       mended += outcome == Outcome::kMended;
       failed += failuresSoFar() != before;
     }

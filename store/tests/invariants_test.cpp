@@ -165,9 +165,6 @@ TEST_F(ManagerDamageTest, RepairMendsWhatAKilledChangeLeaves) {
     std::function<void()> apply;
     const char *mended;
   } kills[] = {
-      {"a node linked, not yet counted", [&] { ++nodeCount(m.kindIds); }, "kind names rebuilt"},
-      {"a rebalance cut short", [&] { treeHeader(m.kindSeries)._M_parent->_M_color = std::_S_red; },
-       "kind series rebuilt"},
       {"a kind registered up to its first entry",
        [&] { m.kindIds.emplace(ShmString("half made"), Kind(m.lastKind.id + 1)); },
        "a registration that never finished"},
@@ -191,6 +188,31 @@ TEST_F(ManagerDamageTest, RepairMendsWhatAKilledChangeLeaves) {
     EXPECT_EQ(m.kindIds.count(ShmString(kLongK)), 1u) << k.what;
   }
   EXPECT_EQ(m.repair(), "") << "a sound store needs no mending";
+}
+
+// A map a kill cannot leave unsound (its changes are undone whole) is never
+// rebuilt from the nodes its root reaches, which could leave out one that
+// holds data: the checker goes on refusing it, and the store is retired.
+TEST_F(ManagerDamageTest, RepairLeavesAnUnsoundMapToTheChecker) {
+  Manager &m = *manager;
+  const struct {
+    const char *what;
+    std::function<void()> apply, undo;
+  } damages[] = {
+      {"a node linked, not yet counted", [&] { ++nodeCount(m.kindIds); },
+       [&] { --nodeCount(m.kindIds); }},
+      {"a rebalance cut short", [&] { treeHeader(m.kindSeries)._M_parent->_M_color = std::_S_red; },
+       [&] { treeHeader(m.kindSeries)._M_parent->_M_color = std::_S_black; }},
+  };
+  for (const auto &d : damages) {
+    d.apply();
+    const std::string found = m.checkInvariants();
+    EXPECT_NE(found, "") << d.what;
+    m.repair();
+    EXPECT_EQ(m.checkInvariants(), found) << d.what << ": left as it was";
+    d.undo();
+    EXPECT_EQ(m.checkInvariants(), "") << d.what;
+  }
 }
 
 }  // namespace
