@@ -329,6 +329,35 @@ BOOL ForgetObjectName(HANDLE handle) {
   return TRUE;
 }
 
+BOOL ObjectNameLeadsHere(HANDLE handle) {
+  Registry &r = registry();
+  std::lock_guard<std::mutex> guard(r.lock);
+  auto found = r.handles.find(static_cast<KernelObject *>(handle));
+  if (found == r.handles.end()) return fail(ERROR_INVALID_HANDLE, FALSE);
+  if ((*found)->kind == Kind::kMutex) {
+    auto *m = static_cast<MutexObject *>(*found);
+    return !m->posixName.empty() && nameLeadsTo(m->fd, m->posixName) ? TRUE : FALSE;
+  }
+  Section *s = static_cast<SectionObject *>(*found)->section;
+  return !s->posixName.empty() && nameLeadsTo(s->fd, s->posixName) ? TRUE : FALSE;
+}
+
+BOOL SectionHeldByCallerAlone(HANDLE section) {
+  Registry &r = registry();
+  std::lock_guard<std::mutex> guard(r.lock);
+  auto found = r.handles.find(static_cast<KernelObject *>(section));
+  if (found == r.handles.end() || (*found)->kind != Kind::kSection)
+    return fail(ERROR_INVALID_HANDLE, FALSE);
+  Section *s = static_cast<SectionObject *>(*found)->section;
+  // Inherited through fork(), the holder's lock is the parent's too.
+  if (s->posixName.empty() || s->pid != getpid()) return FALSE;
+  // The upgrade succeeds only without another holder's shared lock; an
+  // opener meanwhile waits for its shared lock, and gets it at the downgrade.
+  if (!setLock(s->fd, kHolderByte, F_WRLCK, false)) return FALSE;
+  setLock(s->fd, kHolderByte, F_RDLCK, false);
+  return TRUE;
+}
+
 BOOL CloseHandle(HANDLE handle) {
   Registry &r = registry();
   std::unique_lock<std::mutex> guard(r.lock);

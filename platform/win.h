@@ -207,6 +207,15 @@ BOOL SetSectionKeepWord(HANDLE section, DWORD offset);
 // whose objects must not be handed to anyone else any more. FALSE with
 // ERROR_INVALID_HANDLE for anything else.
 BOOL ForgetObjectName(HANDLE handle);
+// This layer's own. TRUE when the name of a named mutex or section still leads
+// to this object: nobody has let go of it, and no opener of the name has made
+// a new one. FALSE otherwise (ERROR_INVALID_HANDLE for a bad handle).
+BOOL ObjectNameLeadsHere(HANDLE handle);
+// This layer's own. TRUE when the calling process is the only live holder of
+// the named section, whatever pid namespace the others live in: every other
+// process that held it has gone. FALSE otherwise, and for a section this
+// process got through fork().
+BOOL SectionHeldByCallerAlone(HANDLE section);
 
 // Maps the section from offset 0 (bytes 0: the whole section) at baseAddress,
 // which must be page-aligned and free in the process: nothing that the process

@@ -114,6 +114,10 @@ class CSharedMemory : public CVirtualMemory {
   bool HasMapping() const { return mapping.IsValid(); }
   // The next opener of the name makes a new section; see ForgetObjectName.
   bool ForgetName() { return ForgetObjectName(mapping.Get()) != FALSE; }
+  // Whether its name still leads to this section; see ObjectNameLeadsHere.
+  bool NameLeadsHere() { return ObjectNameLeadsHere(mapping.Get()) != FALSE; }
+  // Whether this process is its only holder; see SectionHeldByCallerAlone.
+  bool HeldAlone() { return SectionHeldByCallerAlone(mapping.Get()) != FALSE; }
   // Unmaps the view and closes the section; nothing when there is no view.
   void Free() override;
 

@@ -200,9 +200,19 @@ std::string ShmContext::takeRecordDamage() {
 }
 
 void ShmContext::forgetNames() {
-  if (lock != nullptr) lock->ForgetName();
+  // The mutex last: while its name stands, a new opener of the path that
+  // still finds this segment waits on this mutex, never on a new one.
   if (memory != nullptr) memory->ForgetName();
   if (journal != nullptr) journal->ForgetName();
+  if (lock != nullptr) lock->ForgetName();
+}
+
+bool ShmContext::segmentNameHeld() const {
+  return memory != nullptr && memory->NameLeadsHere();
+}
+
+bool ShmContext::heldAlone() const {
+  return memory != nullptr && memory->HeldAlone();
 }
 
 ShmContext::~ShmContext() {

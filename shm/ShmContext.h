@@ -85,6 +85,11 @@ class ShmContext {
   // makes new ones, while this process, and every other holder, keeps its
   // own: for a store that must not be handed to anyone any more.
   void forgetNames();
+  // Whether the segment's name still leads to this segment: no opener of the
+  // path can have made a new one.
+  bool segmentNameHeld() const;
+  // Whether this process is the segment's only live holder.
+  bool heldAlone() const;
 
  private:
   void takeOver(const LeftOverCheck &check);

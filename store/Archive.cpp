@@ -558,6 +558,15 @@ void verifyStore(const char *data, std::size_t size, const Manager &manager) {
   ReadBack(saved, manager).compare();
 }
 
+std::set<std::int32_t> savedSeriesIds(const char *data, std::size_t size) {
+  SavedStore saved;
+  StoreReader<SavedStore>(data, size, saved).read();
+  std::set<std::int32_t> ids;
+  for (const auto &e : saved.kindSeries) ids.insert(e.first.id);
+  for (const auto &e : saved.subKindSeries) ids.insert(e.first.id);
+  return ids;
+}
+
 std::string differsFromSaved(const char *data, std::size_t size, const Manager &manager) {
   SavedStore saved;
   StoreReader<SavedStore>(data, size, saved).read();

@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <istream>
 #include <ostream>
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -106,6 +107,9 @@ void verifyStore(const char *data, std::size_t size, const Manager &manager);
 // Manager's too; it may hold more. Empty when it agrees. Throws
 // StoreFileError when readStore would refuse the bytes. Changes nothing.
 std::string differsFromSaved(const char *data, std::size_t size, const Manager &manager);
+// The ids of the series the bytes name. Throws StoreFileError when readStore
+// would refuse them.
+std::set<std::int32_t> savedSeriesIds(const char *data, std::size_t size);
 
 // Text: an unsigned 32-bit length, then the characters up to the first NUL.
 template <class Archive>

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/filesystem/path.hpp>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -56,11 +57,35 @@ class ProcessLock {
   ProcessLock &operator=(const ProcessLock &) = delete;
 };
 
-// Counts off the attachments of processes that died while attached.
+// Counts off the attachments of processes that died while attached. One of
+// another pid namespace cannot be judged from here; but where this process
+// holds the segment alone (the kernel knows its holders in every namespace),
+// every other one recorded has gone.
 void forgetGone(Manager &manager) {
-  const std::uint64_t gone = countOffGone(manager.attachments);
+  std::uint64_t gone = countOffGone(manager.attachments);
+  const ProcessStamp self = currentProcess();
+  const auto others = [&] {
+    for (const auto &e : manager.attachments)
+      if (!(e.first == self)) return true;
+    return false;
+  };
+  if (others() && g_shmContext->heldAlone()) {
+    for (auto it = manager.attachments.begin(); it != manager.attachments.end();) {
+      if (it->first == self) {
+        ++it;
+        continue;
+      }
+      const std::uint32_t held = it->second;
+      it = eraseEntry(manager.attachments, it);
+      gone += held;
+    }
+  }
   manager.users = gone >= manager.users ? 0 : manager.users - static_cast<std::uint32_t>(gone);
 }
+
+// The store folder of the process's context, as spelt; written only under
+// ProcessLock, while no store call runs.
+std::string g_storeFolder;
 
 // Marks the store as being changed for the scope: a mark found set at the
 // start of an operation was left by a process that died in the middle of
@@ -96,16 +121,60 @@ std::string retiredText() {
   throw StoreRetired(retiredText());
 }
 
-// Closes a store that cannot be mended for good: what can be vouched for is
-// written, "manager.ser" stays as it was, and the store's names are let go of,
-// so that whoever opens the path next gets a store loaded from its files
-// while the processes that still hold this one are refused every call.
+// What a retired store keeps: the blocks of every series the checker vouches
+// for and, where the Manager itself checks out (only the heap or a block is
+// damaged), its registrations: "manager.ser" is then saved as any save does,
+// read back first. Otherwise it stays as it was, and the series folders it
+// does not name are set aside at the next open. Says what was kept.
+std::string keepWhatChecksOut(Manager &manager) {
+  manager.writeSoundBlocks();
+  const std::string kept = "the blocks that could be checked are saved";
+  if (g_storeFolder.empty()) return kept;
+  std::string why;
+  try {
+    const ShmHeap *heap = g_shmContext->getHeap();
+    why = manager.checkInvariants(heap->checkInvariants().empty() ? heap : nullptr);
+    if (why.empty()) {
+      if (manager.save()) return kept + ", and its registrations with them";
+      why = manager.saveError();
+    }
+  } catch (const std::exception &e) {
+    why = e.what();
+  }
+  const std::size_t aside = Manager::unsavedSeriesFolders(g_storeFolder);
+  std::string line = kept + "; its registrations are not (" + why + ")";
+  if (aside > 0) {
+    line += ": " + std::to_string(aside) + " series folder" + (aside == 1 ? "" : "s") +
+            " it wrote since its last save go aside to \"" +
+            (boost::filesystem::path(g_storeFolder) / "aside").string() + "\" when it opens again";
+  }
+  return line;
+}
+
+// Closes a store that cannot be mended for good: what checks out is written,
+// and the store's names are let go of, so that whoever opens the path next
+// gets a store loaded from its files while the processes that still hold this
+// one are refused every call.
 void retire(Manager &manager, const std::string &why) {
   manager.changing = Manager::kRetired;
-  manager.writeSoundBlocks();
+  const std::string kept = keepWhatChecksOut(manager);
   g_shmContext->forgetNames();
   report("a process ended inside a change of the store at \"" + openedPath() +
-         "\" and left it damaged (" + why + "); the blocks that could be checked are saved");
+         "\" and left it damaged (" + why + "); " + kept);
+}
+
+// A retired store whose names still lead to it: its retirer ended before it
+// let go of them, and nobody has opened the path from its files since, so
+// nothing newer can be in its folder. The retirement is finished here.
+void finishRetirement(Manager &manager) {
+  if (!g_shmContext->segmentNameHeld()) {
+    g_shmContext->forgetNames();  // whatever its retirer left standing
+    return;
+  }
+  const std::string kept = keepWhatChecksOut(manager);
+  g_shmContext->forgetNames();
+  report("the process that closed the store at \"" + openedPath() +
+         "\" as damaged ended before it was done; " + kept);
 }
 
 // Judges the change a process that died left half done, before anyone goes
@@ -115,7 +184,10 @@ void judgeDeadChange(Manager &manager) {
   // judged as a change, wherever it died.
   const std::string damagedRecord = g_shmContext->takeRecordDamage();
   if (manager.changing == 0 && damagedRecord.empty()) return;
-  if (manager.changing == Manager::kRetired) refuseRetired();
+  if (manager.changing == Manager::kRetired) {
+    finishRetirement(manager);
+    refuseRetired();
+  }
   std::string why = g_shmContext->getHeap()->checkInvariants();
   std::string mended;
   if (why.empty()) {
@@ -182,10 +254,6 @@ class Operation {
 
 // ManagerPtrs of this process that are alive; written only under ProcessLock.
 std::size_t g_ownAttachments = 0;
-
-// The store folder of the process's context, as spelt; written only under
-// ProcessLock, while no store call runs.
-std::string g_storeFolder;
 
 // The folder this process opened its store in (device 0: none); written only
 // under ProcessLock.

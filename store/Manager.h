@@ -183,6 +183,9 @@ class Manager final : private shmObject {
   // The store folder this process opened its store in, as spelt; empty for
   // none (no store open, or one in memory only).
   static const std::string &openedFolder();
+  // Series folders of the store folder that its "manager.ser" does not name:
+  // the next load sets them aside.
+  static std::size_t unsavedSeriesFolders(const std::string &folder);
   // This build's layout of the segment's types.
   static std::uint64_t layoutStamp();
   // The reason the process's last closing release could not save, once.

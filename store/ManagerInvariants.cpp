@@ -412,13 +412,13 @@ std::string Manager::judgeLeftOver(const void *root, const ShmHeap &heap,
   if (!c.holds(root, sizeof(Manager))) return "its root object lies outside the segment";
   const Manager &m = *static_cast<const Manager *>(root);
   if (m.stamp != layoutStamp()) return "left by a build with another layout";
-  if (m.changing == kRetired) return "it was closed as damaged";
+  // Retired, or a change in progress: judged by the attach that follows,
+  // which finishes a retirement its retirer left undone.
   if (m.changing == 0) {
     const std::string why = m.checkInvariants(&heap);
     if (!why.empty()) return why;
   } else if (!checkString(c, m.path.native(), "store path")) {
-    // A change in progress is judged, and mended where it can be, by the
-    // attach that follows; only the path is needed here.
+    // Only the path is needed here.
     return c.error;
   }
   if (m.path.toBoost() != boost::filesystem::path(storePath))

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/filesystem/operations.hpp>
+#include <cstdlib>
 #include <set>
 #include <sstream>
 
@@ -169,6 +170,29 @@ void Manager::writeStoreFile() {
   }
   const FilePart part{bytes.data(), bytes.size()};
   replaceFile(path.string(), kStoreFile, &part, 1);
+}
+
+std::size_t Manager::unsavedSeriesFolders(const std::string &folder) {
+  const boost::filesystem::path series = boost::filesystem::path(folder) / "series";
+  std::set<std::int32_t> saved;
+  std::string bytes;
+  try {
+    if (readWholeFile((boost::filesystem::path(folder) / kStoreFile).string(), bytes))
+      saved = savedSeriesIds(bytes.data(), bytes.size());
+  } catch (const std::exception &) {
+    // Refused at the next open too: nothing of it is set aside then.
+    return 0;
+  }
+  std::size_t count = 0;
+  boost::system::error_code error;
+  for (boost::filesystem::directory_iterator it(series, error), end; !error && it != end;
+       it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    char *rest = nullptr;
+    const long id = std::strtol(name.c_str(), &rest, 10);
+    if (*rest != '\0' || !saved.count(static_cast<std::int32_t>(id))) ++count;
+  }
+  return count;
 }
 
 bool Manager::save() {

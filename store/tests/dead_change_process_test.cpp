@@ -35,8 +35,8 @@ constexpr std::int64_t kSpan = kDelta * 32768;
 
 // One store call of the dying process.
 struct Step {
-  enum Op { kKind, kSub, kSet, kRelease } op;
-  int owner;  // kSub: index of the kKind step it registers under; kSet: of its kSub step
+  enum Op { kKind, kSub, kSet, kRelease, kGetKind } op;
+  int owner;  // kSub, kGetKind: index of the kKind step; kSet: of its kSub step
   std::int64_t time;
   double value;
 };
@@ -83,6 +83,33 @@ Script writesThenRelease() {
   return s;
 }
 
+// Three blocks of one series: the third rotates the map of held blocks.
+Script thirdBlock() {
+  Script s{{Step::kKind, 0, 0, 0}, {Step::kSub, 0, 0, 0}};
+  for (int b = 0; b < 3; ++b) s.push_back({Step::kSet, 1, b * kSpan + 120, 7100.0 + b});
+  return s;
+}
+
+// One write under each of three kinds: the third kind's pending times
+// rotate the map of pending times.
+Script thirdPendingKind() {
+  Script s;
+  for (int k = 0; k < 3; ++k) {
+    s.push_back({Step::kKind, 0, 0, 0});
+    s.push_back({Step::kSub, 2 * k, 0, 0});
+  }
+  for (int k = 0; k < 3; ++k) s.push_back({Step::kSet, 2 * k + 1, 9000 + k * kDelta, 40.5 + k});
+  return s;
+}
+
+// The same, then a read of the middle kind: its fold erases its pending
+// times from a map of three.
+Script foldOfTheMiddleKind() {
+  Script s = thirdPendingKind();
+  s.push_back({Step::kGetKind, 2, 0, 0});
+  return s;
+}
+
 const char *const kNames = "KSX";
 
 std::string nameOf(const Step &step, std::size_t index) {
@@ -117,6 +144,12 @@ int runScript(const std::string &store, const Script &script, Progress *progress
       case Step::kRelease:
         manager.reset();
         break;
+      case Step::kGetKind: {
+        double value;
+        manager->getTimedValuesKind(Kind(progress->ids[step.owner]), Time(0), Time(kDelta), 1,
+                                    &value);
+        break;
+      }
     }
     progress->ids[i] = id;
     progress->done.store(static_cast<int>(i) + 1);
@@ -178,13 +211,20 @@ class DeadChangeTest : public ::testing::Test {
   }
 
   // Every value acknowledged so far, as "gets" commands and their answers.
-  std::map<std::string, std::string> acknowledged(const Script &script, bool base) const {
+  // folds: each kind has one sub-kind, written once at each time, so its
+  // folded slot holds the sub-kind's value.
+  std::map<std::string, std::string> acknowledged(const Script &script, bool base,
+                                                  bool folds = false) const {
     std::map<std::string, std::string> expected;
     for (int i = 0; i < progress->done; ++i) {
       const Step &step = script[i];
       if (step.op != Step::kSet) continue;
-      expected["gets " + std::to_string(progress->ids[step.owner]) + " " +
-               std::to_string(step.time) + " 60 1"] = "ok " + hexDouble(step.value);
+      const std::string at = " " + std::to_string(step.time) + " 60 1";
+      expected["gets " + std::to_string(progress->ids[step.owner]) + at] =
+          "ok " + hexDouble(step.value);
+      if (folds)
+        expected["getk " + std::to_string(progress->ids[script[step.owner].owner]) + at] =
+            "ok " + hexDouble(step.value);
     }
     if (base) {
       std::string values = "ok";
@@ -197,9 +237,10 @@ class DeadChangeTest : public ::testing::Test {
   // Checks a process attached to the store after a kill; false with a
   // failure recorded when it is not sound. Sets retired when the store said
   // it was closed as damaged.
-  bool readsBack(HelperProcess &h, const Script &script, bool base, bool &retired) {
+  bool readsBack(HelperProcess &h, const Script &script, bool base, bool &retired,
+                 bool folds = false) {
     const int before = failuresSoFar();
-    for (const auto &read : acknowledged(script, base)) {
+    for (const auto &read : acknowledged(script, base, folds)) {
       const std::string got = h.call(read.first);
       if (got == "<no answer>") {
         ADD_FAILURE() << read.first << ": no answer (a hang)";
@@ -220,7 +261,8 @@ class DeadChangeTest : public ::testing::Test {
   // After the kill: the survivor works on (a bound, not a timing: every call
   // answers within HelperProcess's limit), reads everything back, lets go,
   // and a new process finds everything in the files.
-  Outcome afterKill(HelperProcess *survivor, const Script &script, const std::string &errors) {
+  Outcome afterKill(HelperProcess *survivor, const Script &script, const std::string &errors,
+                    bool folds = false) {
     bool retired = false;
     if (survivor != nullptr) {
       for (int i = 0; i < 5; ++i) {
@@ -237,7 +279,7 @@ class DeadChangeTest : public ::testing::Test {
         if (got.compare(0, 3, "ok ") != 0) return Outcome::kSound;
         EXPECT_EQ(survivor->call("sets " + got.substr(3) + " 600 " + hexDouble(i)), "ok");
       }
-      if (!retired && !readsBack(*survivor, script, true, retired)) return Outcome::kSound;
+      if (!retired && !readsBack(*survivor, script, true, retired, folds)) return Outcome::kSound;
       EXPECT_EQ(survivor->finish(), 0);
     }
     HelperProcess reader;
@@ -245,7 +287,7 @@ class DeadChangeTest : public ::testing::Test {
     reader.ok(attach());
     bool readerRetired = false;
     if (!retired) {
-      readsBack(reader, script, survivor != nullptr, readerRetired);
+      readsBack(reader, script, survivor != nullptr, readerRetired, folds);
       EXPECT_FALSE(readerRetired);
     } else {
       EXPECT_EQ(reader.call("invariants"), "ok");
@@ -374,6 +416,107 @@ TEST_F(DeadChangeTest, KilledInsideAMapRebalanceTheOthersGoOn) {
   }
   std::printf("map rebalance kills: %d trials: %d sound, %d mended, %d retired, %d failed\n",
               trials, counts[0], counts[1], counts[2], failed);
+}
+
+// Every instruction of a rebalance that rotates, and the steps after it to
+// the end of the change: an attach as the third holder (the attachments),
+// the third block of a series (the held blocks), the third kind with
+// pending times, and the fold that erases the middle one. After each kill
+// nothing acknowledged is lost, no live holder is forgotten (the other one
+// lets go, and the survivor's store must stay open under it), and every
+// fold is complete.
+TEST_F(DeadChangeTest, KilledAtEveryStepOfARotatingRebalanceNothingIsLost) {
+  const std::string unsupported = test::killPointsUnsupported();
+  if (!unsupported.empty()) GTEST_SKIP() << unsupported;
+  const void *const insert =
+      test::definitionOf("_ZSt29_Rb_tree_insert_and_rebalancebPSt18_Rb_tree_node_baseS0_RS_");
+  const void *const erase =
+      test::definitionOf("_ZSt28_Rb_tree_rebalance_for_erasePSt18_Rb_tree_node_baseRS_");
+  ASSERT_NE(insert, nullptr);
+  ASSERT_NE(erase, nullptr);
+  const struct {
+    const char *name;
+    Script (*script)();
+    const void *entry;
+    bool otherHolder;  // a second holder besides the survivor
+    bool folds;
+  } cases[] = {
+      {"an attach as the third holder", [] { return Script(); }, insert, true, false},
+      {"the third block of a series", thirdBlock, insert, false, false},
+      {"the third kind with pending times", thirdPendingKind, insert, false, true},
+      {"the fold of the middle kind", foldOfTheMiddleKind, erase, false, true},
+  };
+  // Kills after the rebalance returns: the count, and the end of the record.
+  const long tail = samples(0) > 0 ? 40 : 16;
+  int trials = 0, failed = 0, counts[3] = {0, 0, 0};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const Script script = c.script();
+    // The entries of the last step (for the attach: of the attach itself).
+    const auto body = [&](bool whole) {
+      return [&, whole] {
+        if (script.empty() && !whole) return 0;
+        Script part = script;
+        if (!whole) part.pop_back();
+        return runScript(store.str(), part, progress, 0);
+      };
+    };
+    const auto holders = [&](HelperProcess &survivor, HelperProcess &other) {
+      startSurvivor(survivor);
+      if (c.otherHolder) {
+        other.ok("stderr " + dir / "other-errors");
+        other.ok(attach());
+        other.ok("nosync");
+      }
+    };
+    long first, last;
+    {
+      reset();
+      HelperProcess survivor, other;
+      holders(survivor, other);
+      first = test::countEntries(c.entry, body(false)) + 1;
+    }
+    {
+      reset();
+      HelperProcess survivor, other;
+      holders(survivor, other);
+      last = test::countEntries(c.entry, body(true));
+    }
+    ASSERT_GE(last, first) << "the last step rebalances nothing";
+    for (long nth = first; nth <= last; ++nth) {
+      long steps;
+      {
+        reset();
+        HelperProcess survivor, other;
+        holders(survivor, other);
+        steps = test::stepsInCall(c.entry, nth, body(true));
+      }
+      ASSERT_GT(steps, 0);
+      for (long step = 0; step <= steps + tail; ++step) {
+        SCOPED_TRACE("entry " + std::to_string(nth) + ", step " + std::to_string(step) + " of " +
+                     std::to_string(steps));
+        reset();
+        HelperProcess survivor, other;
+        holders(survivor, other);
+        if (HasFatalFailure()) return;
+        const test::KillOutcome killedAt = test::runAndKillAt({c.entry, nth, step}, body(true));
+        ASSERT_NE(killedAt.status, test::kTimedOut);
+        const int before = failuresSoFar();
+        ++trials;
+        if (c.otherHolder) {
+          EXPECT_EQ(other.finish(), 0);
+          EXPECT_EQ(survivor.call("users"), "ok 1") << "the survivor is still counted";
+        }
+        ++counts[static_cast<int>(afterKill(&survivor, script, dir / "errors", c.folds))];
+        failed += failuresSoFar() != before;
+      }
+    }
+  }
+  std::printf(
+      "kills at every step of a rotating rebalance: %d trials: %d sound, %d mended, %d "
+      "retired, %d failed\n",
+      trials, counts[0], counts[1], counts[2], failed);
+  EXPECT_EQ(counts[2], 0) << "a kill inside a map change is undone, never retired";
 }
 
 // A change a dead process left past mending: the store is closed for good.

@@ -187,6 +187,23 @@ class Tracee {
     }
   }
 
+  // The instruction and stack pointers where it stopped; false when gone.
+  bool registers(std::uintptr_t &ip, std::uintptr_t &sp) {
+    user_regs_struct regs{};
+    if (!request(PTRACE_GETREGS, nullptr, &regs)) return false;
+    ip = regs.rip;
+    sp = regs.rsp;
+    return true;
+  }
+  // The word at address in the child.
+  bool peek(std::uintptr_t address, std::uintptr_t &word) {
+    errno = 0;
+    const long value = ::ptrace(PTRACE_PEEKDATA, pid_, reinterpret_cast<void *>(address), nullptr);
+    if (errno != 0) return false;
+    word = static_cast<std::uintptr_t>(value);
+    return true;
+  }
+
   // Kills it where it is and reaps it.
   void kill() {
     if (reaped_) return;
@@ -204,9 +221,23 @@ class Tracee {
   std::uint8_t original_ = 0;
 };
 
-// nth == 0: run to the end, counting.
+// Steps from the entry it stands on until the call returns to its caller;
+// -1 when the child went first.
+long stepsToReturn(Tracee &child) {
+  std::uintptr_t ip, sp, back;
+  if (!child.registers(ip, sp) || !child.peek(sp, back)) return -1;
+  for (long steps = 0;; ++steps) {
+    std::uintptr_t at, now;
+    if (!child.registers(at, now)) return -1;
+    if (at == back && now == sp + sizeof(std::uintptr_t)) return steps;
+    if (!child.step()) return -1;
+  }
+}
+
+// nth == 0: run to the end, counting. returnSteps: at the nth entry, count
+// the steps to its return instead of stepping point.steps.
 KillOutcome trace(const KillPoint &point, const std::function<int()> &body,
-                  std::chrono::milliseconds timeout) {
+                  std::chrono::milliseconds timeout, long *returnSteps = nullptr) {
   if (const std::string why = killPointsUnsupported(); !why.empty())
     throw std::runtime_error("KillPoint: " + why);
   const pid_t pid = forkChild([&body] {
@@ -241,6 +272,10 @@ KillOutcome trace(const KillPoint &point, const std::function<int()> &body,
     ++outcome.entriesSeen;
     // Recursion and the steps must not meet the breakpoint again.
     if (!child.setBreakpoint(false)) break;
+    if (outcome.entriesSeen == point.nth && returnSteps != nullptr) {
+      *returnSteps = stepsToReturn(child);
+      return finish();
+    }
     if (outcome.entriesSeen == point.nth) {
       bool running = true;
       for (long i = 0; running && i < point.steps; ++i) running = child.step();
@@ -315,6 +350,14 @@ long countEntries(const void *entry, const std::function<int()> &body,
                   std::chrono::milliseconds timeout) {
   const KillOutcome outcome = trace(KillPoint{entry, 0, 0}, body, timeout);
   return exitCode(outcome.status) == 0 ? outcome.entriesSeen : -1;
+}
+
+long stepsInCall(const void *entry, long nth, const std::function<int()> &body,
+                 std::chrono::milliseconds timeout) {
+  if (nth < 1) throw std::invalid_argument("KillPoint: nth counts from 1");
+  long steps = -1;
+  trace(KillPoint{entry, nth, 0}, body, timeout, &steps);
+  return steps;
 }
 
 const void *definitionOf(const char *mangledName) {

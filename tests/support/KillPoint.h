@@ -67,6 +67,12 @@ KillOutcome runAndKillAt(const KillPoint &point, const std::function<int()> &bod
 long countEntries(const void *entry, const std::function<int()> &body,
                   std::chrono::milliseconds timeout = kChildTimeout);
 
+// Runs body in a traced child to the nth entry of entry, then counts the
+// instructions single-stepped until that call returns to its caller, for a
+// sweep of every kill point inside it; -1 when the child ended first.
+long stepsInCall(const void *entry, long nth, const std::function<int()> &body,
+                 std::chrono::milliseconds timeout = kChildTimeout);
+
 // The entry of a free or static member function.
 template <typename F>
 const void *functionEntry(F *function) {

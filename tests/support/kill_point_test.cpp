@@ -162,6 +162,23 @@ TEST_F(KillPointTest, EachStepFurtherLeavesAtMostOneMoreWrite) {
   EXPECT_EQ(prefixes.size(), kBlock + 1u);
 }
 
+// The steps of a call end where it returns: killed one step before that,
+// the call's last write is still missing, and the caller's never happens.
+TEST_F(KillPointTest, CountsTheStepsOfOneCallToItsReturn) {
+  constexpr int kBlock = 8;
+  const auto body = [&] {
+    for (int b = 0; b < 3; ++b) fill(words + b * kBlock, kBlock, b + 1);
+    return 0;
+  };
+  const long steps = tarn::test::stepsInCall(functionEntry(&fill), 2, body);
+  ASSERT_GT(steps, kBlock);
+  clear();
+  ASSERT_TRUE(runAndKillAt({functionEntry(&fill), 2, steps}, body).killed);
+  EXPECT_EQ(words[2 * kBlock - 1], 2u) << "the call is done";
+  EXPECT_EQ(words[2 * kBlock], 0u) << "and its caller has not gone on";
+  EXPECT_EQ(tarn::test::stepsInCall(functionEntry(&fill), 4, body), -1) << "no fourth call";
+}
+
 TEST_F(KillPointTest, SignalsOtherThanTheBreakpointReachTheChild) {
   const auto handled = [&] {
     ::signal(SIGUSR1, countSignal);
