@@ -254,8 +254,13 @@ void giveUpNamesAtExit() {
 std::atomic<bool> g_namedObjectsOpened{false};
 
 // Runs after the atexit functions and static destructors of the process (or,
-// when a library holding this code is unloaded, after the library's own).
-__attribute__((destructor)) void giveUpNamesAtProcessEnd() {
+// when a library holding this code is unloaded, after the library's own). A
+// library runs its static destructors from a destructor of default priority
+// (crtbegin's), and destructors run from the last in their array to the
+// first; one without a priority would come after crtbegin's in the array and
+// so run before it, giving up the names while the library's handle table
+// still holds the store. A priority places it before every default one.
+__attribute__((destructor(101))) void giveUpNamesAtProcessEnd() {
   if (g_namedObjectsOpened.load(std::memory_order_relaxed)) giveUpNamesAtExit();
 }
 
