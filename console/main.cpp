@@ -71,6 +71,12 @@ int runConsole(int argc, char *argv[]) {
   po::variables_map options;
   try {
     po::store(po::parse_command_line(argc, argv, all), options);
+  } catch (const po::validation_error &e) {
+    // "0.5" is no delta either, and nothing else would say why.
+    std::cout << e.what()
+              << (e.get_option_name() == "--delta" ? ": delta is a whole number of seconds" : "")
+              << std::endl;
+    return tarn::kExitBadCommandLine;
   } catch (const std::exception &e) {
     std::cout << e.what() << std::endl;
     return tarn::kExitBadCommandLine;

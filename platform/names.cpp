@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -69,17 +71,57 @@ std::string describeUser(unsigned uid) {
 std::string foreignOwnerOf(const char *name) {
   const std::string path = posixObjectPath(name);
   struct stat st;
-  if (lstat(path.c_str(), &st) != 0 || st.st_uid == geteuid()) return std::string();
+  if (lstat(path.c_str(), &st) != 0) return std::string();
+  if (!S_ISREG(st.st_mode))
+    return "shared object \"" + path +
+           "\" is not a shared-memory object of this store; it belongs to user " +
+           describeUser(st.st_uid);
+  if (st.st_uid == geteuid()) return std::string();
   return "shared object \"" + path + "\" belongs to user " + describeUser(st.st_uid) +
          ", not to us";
 }
 
-bool readObjectBytes(const char *name, unsigned offset, void *bytes, unsigned length) {
-  const int fd = open(posixObjectPath(name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
+namespace {
+
+bool isOwnObject(const struct stat &st) {
+  return S_ISREG(st.st_mode) && st.st_uid == geteuid();
+}
+
+}  // namespace
+
+int openOwnObject(const std::string &posixName, int flags, mode_t mode) {
+  const int fd =
+      shm_open(posixName.c_str(), flags | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode);
   struct stat st;
+  if (fd < 0) {
+    // A link (ELOOP), a socket (ENXIO), a folder (EISDIR) and the like are
+    // refused as what they are, not as whatever open made of them.
+    const int error = errno;
+    errno = error != ENOENT && error != EEXIST &&
+                    lstat(("/dev/shm" + posixName).c_str(), &st) == 0 && !isOwnObject(st)
+                ? EACCES
+                : error;
+    return -1;
+  }
+  int error = 0;
+  if (fstat(fd, &st) != 0) {
+    error = errno;
+  } else if (!isOwnObject(st)) {
+    error = EACCES;
+  } else {
+    const int status = fcntl(fd, F_GETFL);
+    if (status < 0 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) error = errno;
+  }
+  if (error == 0) return fd;
+  close(fd);
+  errno = error;
+  return -1;
+}
+
+bool readObjectBytes(const char *name, unsigned offset, void *bytes, unsigned length) {
+  const int fd = openOwnObject(posixObjectName(name), O_RDONLY);
+  if (fd < 0) return false;
   const bool read =
-      fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
       pread(fd, bytes, length, static_cast<off_t>(offset)) == static_cast<ssize_t>(length);
   close(fd);
   return read;

@@ -5,6 +5,8 @@
 // belongs to, for the message when it is not the caller.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 
@@ -22,11 +24,23 @@ std::string posixObjectPath(const char *name);
 // knows no name for the id.
 std::string describeUser(unsigned uid);
 
-// Why the object of that name is refused to the caller when it belongs to
-// another user (win.h refuses such objects with ERROR_ACCESS_DENIED):
-// 'shared object "/dev/shm/<name>" belongs to user alice (1001), not to us'.
-// Empty when the object is the caller's or cannot be looked at (gone, say).
+// Why what is at that name is refused to the caller (win.h refuses it with
+// ERROR_ACCESS_DENIED): another user's object,
+// 'shared object "/dev/shm/<name>" belongs to user alice (1001), not to us';
+// anything that is no plain object (a FIFO, socket, device, folder or link),
+// whoever made it, 'shared object "/dev/shm/<name>" is not a shared-memory
+// object of this store; it belongs to user alice (1001)'. Empty when the
+// object is the caller's or cannot be looked at (gone, say).
 std::string foreignOwnerOf(const char *name);
+
+// Opens the caller's own object of a POSIX name (posixObjectName) with the
+// open(2) flags given, O_CREAT | O_EXCL among them when wanted. Whatever sits
+// at the name, the open neither waits (a FIFO would, for its other end) nor
+// follows a link, and what it opened is looked at before any byte is read:
+// anything but a plain object of the caller's is closed again, and so is
+// refused as foreignOwnerOf describes it: -1 with errno EACCES. Else -1 with
+// open's errno, or the descriptor, whose reads and writes block as usual.
+int openOwnObject(const std::string &posixName, int flags, mode_t mode = 0);
 
 // The 32-bit word at offset in the caller's object of that name, read
 // without becoming one of its holders: nothing about the object changes.

@@ -53,6 +53,7 @@
 #include <string>
 
 #include "platform/fault_injection.h"
+#include "platform/names.h"
 #include "platform/win.h"
 
 namespace tarn::posix {
@@ -122,7 +123,7 @@ namespace {
 
 // Whether posixName still leads to the object open on fd.
 bool nameLeadsTo(int fd, const std::string &posixName) {
-  int named = shm_open(posixName.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  int named = openOwnObject(posixName, O_RDONLY);
   if (named < 0) return false;
   struct stat openStat, namedStat;
   bool same = fstat(fd, &openStat) == 0 && fstat(named, &namedStat) == 0 &&
@@ -139,7 +140,7 @@ DWORD openError(int error) {
 
 bool becomeHolder(const std::string &posixName, Holder *holder) {
   for (;;) {
-    int fd = shm_open(posixName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    int fd = openOwnObject(posixName, O_RDWR | O_CREAT | O_EXCL, 0600);
     if (fd >= 0) {
       if (fchmod(fd, 0600) != 0) {  // the umask may have taken bits away
         int error = errno;
@@ -148,18 +149,14 @@ bool becomeHolder(const std::string &posixName, Holder *holder) {
         return fail(errorFromErrno(error), false);
       }
     } else if (errno == EEXIST) {
-      fd = shm_open(posixName.c_str(), O_RDWR | O_CLOEXEC, 0);
+      // Another user's object, or no object at all, is refused here.
+      fd = openOwnObject(posixName, O_RDWR);
       if (fd < 0) {
         if (errno == ENOENT) continue;  // its last holder removed it meanwhile
         return fail(openError(errno), false);
       }
     } else {
       return fail(openError(errno), false);
-    }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || st.st_uid != geteuid()) {
-      close(fd);
-      return fail(ERROR_ACCESS_DENIED, false);
     }
     if (auto fault = g_holderOpenFault.load()) fault();
     bool alone = setLock(fd, kHolderByte, F_WRLCK, false);
@@ -203,7 +200,7 @@ void detachNamed(int fd, const std::string &posixName, bool mayRemove, std::int6
     return;
   }
   close(fd);
-  int again = shm_open(posixName.c_str(), O_RDWR | O_CLOEXEC, 0);
+  int again = openOwnObject(posixName, O_RDWR);
   if (again < 0) return;
   giveUpName(again, posixName, keepWord);
   close(again);
@@ -254,8 +251,13 @@ void giveUpNamesAtExit() {
 std::atomic<bool> g_namedObjectsOpened{false};
 
 // Runs after the atexit functions and static destructors of the process (or,
-// when a library holding this code is unloaded, after the library's own).
-__attribute__((destructor)) void giveUpNamesAtProcessEnd() {
+// when a library holding this code is unloaded, after the library's own). A
+// library runs its static destructors from a destructor of default priority
+// (crtbegin's), and destructors run from the last in their array to the
+// first; one without a priority would come after crtbegin's in the array and
+// so run before it, giving up the names while the library's handle table
+// still holds the store. A priority places it before every default one.
+__attribute__((destructor(101))) void giveUpNamesAtProcessEnd() {
   if (g_namedObjectsOpened.load(std::memory_order_relaxed)) giveUpNamesAtExit();
 }
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <boost/filesystem/path.hpp>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -208,6 +209,32 @@ void judgeDeadChange(Manager &manager) {
                          : "the store was mended (" + mended + ")"));
 }
 
+// A delta or step below one second is 0 once it is a Time, and a fraction
+// above it is cut off: both are whole seconds.
+const char kDeltaRefused[] = "delta must be > 0 (whole seconds)";
+
+// The store's want of memory is said once, not once per refused call; a write
+// that succeeds ends the want, so the next one is said again.
+std::atomic<bool> g_saidNoRoom{false};
+
+void wroteOne() {
+  if (g_saidNoRoom.load(std::memory_order_relaxed))
+    g_saidNoRoom.store(false, std::memory_order_relaxed);
+}
+
+// A NaN or an infinity in one slot would spread through every fold whose
+// window reaches it; the store keeps finite values only. Said once.
+void refuseNonFinite(double value) {
+  if (std::isfinite(value)) return;
+  static std::atomic<bool> said{false};
+  if (!said.exchange(true))
+    report(
+        "a value that is not a finite number (NaN or an infinity) was refused by the store "
+        "at \"" +
+        openedPath() + "\"; such values are never written");
+  throw std::invalid_argument("value must be a finite number");
+}
+
 // One store operation: under the store mutex, after the judgement of a change
 // a dead process left, after a checkpoint that is due, with the change mark
 // set while its body runs. When the segment has no room for the body, the
@@ -238,9 +265,10 @@ class Operation {
         Change change(manager_);
         if (runs++ == 0) most = manager_.heldBlocks() + 1;
         if (runs > most || !manager_.freeLeastRecentBlock()) {
-          report("a call on the store at \"" + openedPath() +
-                 "\" needs more shared memory than the store has, with every block it can let "
-                 "go of written out; it changed nothing");
+          if (!g_saidNoRoom.exchange(true))
+            report("a call on the store at \"" + openedPath() +
+                   "\" needs more shared memory than the store has, with every block it can let "
+                   "go of written out; it changed nothing");
           throw;
         }
       }
@@ -269,6 +297,7 @@ HeapJournal::Folder g_folder;
 }
 
 void dropContext() {
+  g_saidNoRoom.store(false, std::memory_order_relaxed);
   delete g_shmContext;
   g_shmContext = nullptr;
   g_manager = nullptr;
@@ -445,7 +474,7 @@ const std::string &Manager::openedFolder() {
 }
 
 ManagerPtr Manager::getInstance(const char *path, const Time &delta) {
-  if (delta.value <= 0) throw std::runtime_error("delta must be > 0");
+  if (delta.value <= 0) throw std::runtime_error(kDeltaRefused);
   checkStoreDelta(delta);
   if (!path || !*path) path = kNullPath;
   const std::string storePath = folderOf(path);
@@ -582,15 +611,18 @@ SubKind Manager::registerSubKind(const Kind &kind, const char *name, const Time 
 }
 
 void Manager::setTimedValueKind(const Kind &kind, const Time &time, double value) {
-  return Operation(*this)([&] {
+  refuseNonFinite(value);
+  Operation (*this)([&] {
     Serie *const series = foldedKindSerie(*this, kind);
     if (!series) throw std::runtime_error("wrong kind");
     series->setValue(time, value);
   });
+  wroteOne();
 }
 
 void Manager::setTimedValueSubKind(const SubKind &subKind, const Time &time, double value) {
-  return Operation(*this)([&] {
+  refuseNonFinite(value);
+  Operation (*this)([&] {
     Serie *const series = subKindSerie(*this, subKind);
     if (!series) throw std::runtime_error("wrong sub kind");
     series->setValue(time, value);
@@ -623,12 +655,13 @@ void Manager::setTimedValueSubKind(const SubKind &subKind, const Time &time, dou
       }
     }
   });
+  wroteOne();
 }
 
 std::int32_t Manager::getTimedValuesKind(const Kind &kind, const Time &from, const Time &step,
                                          std::int32_t count, double *out) {
   return Operation(*this)([&] {
-    if (step.value <= 0) throw std::runtime_error("delta must be > 0");
+    if (step.value <= 0) throw std::runtime_error(kDeltaRefused);
     if (count > 0 && !out) throw std::invalid_argument("no array for the values");
     Serie *const series = foldedKindSerie(*this, kind);
     if (!series) throw std::runtime_error("wrong kind or subKind");
@@ -639,7 +672,7 @@ std::int32_t Manager::getTimedValuesKind(const Kind &kind, const Time &from, con
 std::int32_t Manager::getTimedValuesSubKind(const SubKind &subKind, const Time &from,
                                             const Time &step, std::int32_t count, double *out) {
   return Operation(*this)([&] {
-    if (step.value <= 0) throw std::runtime_error("delta must be > 0");
+    if (step.value <= 0) throw std::runtime_error(kDeltaRefused);
     if (count > 0 && !out) throw std::invalid_argument("no array for the values");
     Serie *const series = subKindSerie(*this, subKind);
     if (!series) throw std::runtime_error("wrong kind or subKind");

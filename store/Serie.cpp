@@ -78,7 +78,7 @@ bool Serie::hasValue(const Time &time) {
 
 std::int32_t Serie::getValues(const Time &from, const Time &step, std::int32_t count, double *out,
                               bool makeBlocks) {
-  if (step.value <= 0) throw std::invalid_argument("delta must be > 0");
+  if (step.value <= 0) throw std::invalid_argument("delta must be > 0 (whole seconds)");
   if (count < 0) throw std::invalid_argument("count must be >= 0");
   if (count == 0) return 0;
   const std::int64_t first = shifted(from, shift);

@@ -1,6 +1,7 @@
 // The eight exports. Nothing thrown below may reach the terminal: every
 // failure leaves as -1, and tarn_deinit always answers 0.
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <string>
 
@@ -62,6 +63,14 @@ int TARN_STDCALL tarn_init(const char *path, double delta) {
     // A failed call uses up its number too.
     const std::int32_t handle = table.nextHandle();
     if (handle < 0) return refused(path, "no handle number is left");
+    if (delta > 0 && delta < 1) {
+      // Truncated to 0, it would be refused without a word on the fraction.
+      char shown[32];
+      std::snprintf(shown, sizeof shown, "%g", delta);
+      return refused(path, (std::string("delta must be > 0 (whole seconds; ") + shown +
+                            " is below one second)")
+                               .c_str());
+    }
     tarn::ManagerPtr manager = tarn::Manager::getInstance(path, storeDelta);
     table.file(handle, manager);
     return handle;

@@ -241,6 +241,42 @@ TEST_F(CapacityTest, ACallThatCannotFitFailsAndSaysSo) {
   attachtest::removeKernelObjects(path);
 }
 
+// A store that keeps refusing writes for want of memory says so once, not
+// once per call, and again only once a write has gone through in between.
+TEST_F(CapacityTest, AStoreThatKeepsRefusingSaysSoOncePerWant) {
+  static std::vector<std::string> said;
+  said.clear();
+  setReportSinkForTesting([](const char *line) { said.push_back(line); });
+  const std::string path = attachtest::memoryStoreName("refusing");
+  {
+    ManagerPtr m = Manager::getInstance(path.c_str(), kDelta);
+    const auto refused = [&](const Kind &k) {
+      try {
+        m->setTimedValueKind(k, kJan2008, 1.0);
+      } catch (const std::bad_alloc &) {
+        return true;
+      }
+      return false;
+    };
+    Kind full;
+    for (int i = 0; i < 1000 && full.id == 0; ++i) {
+      const Kind k = m->registerKind(("M" + std::to_string(i)).c_str(), 0);
+      if (refused(k)) full = k;
+    }
+    ASSERT_NE(full.id, 0) << "the segment never filled";
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE(refused(full));
+    EXPECT_EQ(said.size(), 1u);
+    // A slot of a block already made needs no memory.
+    m->setTimedValueKind(Kind(257), kJan2008 + kDelta, 2.0);
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE(refused(full));
+    ASSERT_EQ(said.size(), 2u);
+    for (const std::string &line : said)
+      EXPECT_NE(line.find("needs more shared memory than the store has"), std::string::npos);
+  }
+  setReportSinkForTesting(nullptr);
+  attachtest::removeKernelObjects(path);
+}
+
 // Memory pressure takes the block of the series used longest ago, found
 // from the order of use without looking at the others; series with nothing
 // to give leave the order until their next use.

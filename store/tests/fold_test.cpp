@@ -223,7 +223,14 @@ TEST_P(FoldTest, MatchesTheTranscribedFoldBitForBit) {
         ref.setSub(op.sub, op.time, op.value);
         break;
       case Op::kKind:
-        m->setTimedValueKind(k, op.time, op.value);
+        if (std::isfinite(op.value)) {
+          m->setTimedValueKind(k, op.time, op.value);
+        } else {
+          // The store refuses such a value; a block file it did not write
+          // may still bring one.
+          ShmLock lock;
+          m->kindSeries[k]->setValue(op.time, op.value);
+        }
         ref.setKind(op.time, op.value);
         break;
       case Op::kRead:

@@ -195,11 +195,22 @@ TEST_F(ManagerTest, ErrorsComeBeforeAnyChange) {
       {"sub-kind read of a kind id", [&] { m.getTimedValuesSubKind(SubKind(k.id), 0, 60, 4, out); },
        "wrong kind or subKind"},
       {"kind read with step 0", [&] { m.getTimedValuesKind(k, 0, 0, 4, out); },
-       "delta must be > 0"},
+       "delta must be > 0 (whole seconds)"},
       {"kind read with a negative step of an unknown id",
-       [&] { m.getTimedValuesKind(Kind(999), 0, -60, 4, out); }, "delta must be > 0"},
+       [&] { m.getTimedValuesKind(Kind(999), 0, -60, 4, out); },
+       "delta must be > 0 (whole seconds)"},
       {"sub-kind read with step 0 of an unknown id",
-       [&] { m.getTimedValuesSubKind(SubKind(1), 0, 0, 4, out); }, "delta must be > 0"},
+       [&] { m.getTimedValuesSubKind(SubKind(1), 0, 0, 4, out); },
+       "delta must be > 0 (whole seconds)"},
+      // Before the fold a kind write runs, at the pending time too.
+      {"NaN written to a kind", [&] { m.setTimedValueKind(k, 6000, std::nan("")); },
+       "value must be a finite number"},
+      {"-inf written to a kind", [&] { m.setTimedValueKind(k, 60, -HUGE_VAL); },
+       "value must be a finite number"},
+      {"NaN written to a sub-kind", [&] { m.setTimedValueSubKind(s, 60, std::nan("")); },
+       "value must be a finite number"},
+      {"inf written over a value", [&] { m.setTimedValueSubKind(s, 6000, HUGE_VAL); },
+       "value must be a finite number"},
       {"null kind name", [&] { m.registerKind(nullptr, 0); }, "kind name is null"},
       {"null sub-kind name", [&] { m.registerSubKind(k, nullptr, 0); }, "sub kind name is null"},
       {"null array", [&] { m.getTimedValuesKind(k, 0, 60, 4, nullptr); },
@@ -414,7 +425,8 @@ TEST_F(ManagerTest, EveryRuleOfTheStoreIsChecked) {
 TEST(ManagerAttach, DeltaMustBePositive) {
   StorePath store(memoryStoreName("delta"));
   for (std::int64_t delta : {0LL, -60LL, static_cast<long long>(INT64_MIN)}) {
-    EXPECT_EQ(errorText([&] { Manager::getInstance(store.c_str(), delta); }), "delta must be > 0");
+    EXPECT_EQ(errorText([&] { Manager::getInstance(store.c_str(), delta); }),
+              "delta must be > 0 (whole seconds)");
     EXPECT_EQ(g_shmContext, nullptr) << "no context for a refused delta";
   }
 }

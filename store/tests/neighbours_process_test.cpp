@@ -3,11 +3,15 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/names.h"
 #include "platform/win.h"
@@ -210,6 +214,72 @@ TEST(StoreNeighbours, WhatAnotherUserHoldsIsRefusedByName) {
   for (const StorePath *store : {&mutexTaken, &segmentTaken}) {
     EXPECT_NO_THROW(Manager::getInstance(store->c_str(), 60)) << store->str();
   }
+}
+
+// What sits at one of a store's object names and is no object of ours: a
+// FIFO, a socket, or a link (here to a file of ours, which must stay as it
+// is), and, for root, another user's FIFO. Opening the store is refused with
+// what sits there and whose it is; nothing waits (an open of a FIFO for
+// reading waits for a writer), which a child with a deadline shows.
+TEST(StoreNeighbours, WhatIsNoObjectAtAnObjectNameIsRefusedWithoutWaiting) {
+  ScratchDir dir;
+  const std::string target = dir / "target";
+  test::writeAll(target, "keep");
+  enum What { kFifo, kSocket, kLink };
+  struct Case {
+    const char *label;
+    std::string (*name)(const char *);
+    What what;
+    uid_t owner;
+  };
+  std::vector<Case> cases;
+  for (auto name : {&ShmContext::mutexName, &ShmContext::segmentName, &ShmContext::journalName}) {
+    cases.push_back({"fifo", name, kFifo, ::geteuid()});
+    cases.push_back({"socket", name, kSocket, ::geteuid()});
+    cases.push_back({"link", name, kLink, ::geteuid()});
+  }
+  if (::geteuid() == 0) {
+    const uid_t other = unusedUid();
+    for (auto name : {&ShmContext::mutexName, &ShmContext::segmentName, &ShmContext::journalName})
+      cases.push_back({"their fifo", name, kFifo, other});
+  }
+  int n = 0;
+  for (const Case &c : cases) {
+    StorePath store(dir / ("s" + std::to_string(n++)));
+    const std::string object = posixObjectPath(c.name(store.c_str()).c_str());
+    SCOPED_TRACE(std::string(c.label) + " at " + object);
+    int made = -1;
+    if (c.what == kFifo) made = ::mkfifo(object.c_str(), 0666);
+    if (c.what == kLink) made = ::symlink(target.c_str(), object.c_str());
+    if (c.what == kSocket) {
+      // Bound under a short name (a socket path has little room), then named.
+      const std::string bound = "/dev/shm/tarn-sock-" + std::to_string(::getpid());
+      const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::strncpy(address.sun_path, bound.c_str(), sizeof address.sun_path - 1);
+      made = ::bind(sock, reinterpret_cast<sockaddr *>(&address), sizeof address);
+      ::close(sock);
+      if (made == 0) made = ::rename(bound.c_str(), object.c_str());
+    }
+    ASSERT_EQ(made, 0);
+    ASSERT_EQ(::lchown(object.c_str(), c.owner, c.owner), 0);
+
+    const std::string expected = "shared object \"" + object +
+                                 "\" is not a shared-memory object of this store; it belongs to "
+                                 "user " +
+                                 describeUser(c.owner);
+    const pid_t child = test::forkAttachedChild([&] {
+      const std::string error = errorText([&] { Manager::getInstance(store.c_str(), 60); });
+      if (error != expected || g_shmContext != nullptr) {
+        std::fprintf(stderr, "refused with: %s\n", error.c_str());
+        return 1;
+      }
+      return 0;
+    });
+    EXPECT_EQ(test::waitChild(child), 0) << "-1: still waiting at the deadline";
+  }
+  EXPECT_EQ(test::readAll(target), "keep");
 }
 
 }  // namespace

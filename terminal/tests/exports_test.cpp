@@ -165,7 +165,9 @@ TEST_F(ExportsTest, EveryRefusedInitSaysWhyInOneLine) {
     double delta;
     const char *reason;
   } cases[] = {
-      {"a delta of 0", memoryStore(), 0, "delta must be > 0"},
+      {"a delta of 0", memoryStore(), 0, "delta must be > 0 (whole seconds)"},
+      {"a delta below one second", memoryStore(), 0.5,
+       "delta must be > 0 (whole seconds; 0.5 is below one second)"},
       {"another delta for an open store", open, 30, "manager already exists with different delta"},
       {"another store in a process bound to one", store.path, 60,
        "shm already exists with different path"},
@@ -186,6 +188,60 @@ TEST_F(ExportsTest, EveryRefusedInitSaysWhyInOneLine) {
   EXPECT_NE(said.find("manager.ser"), std::string::npos) << said;
   EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
   tarn::test::removeStoreObjects(damaged);
+}
+
+// NaN and the infinities are refused and change nothing: a kind with two
+// sub-kinds reads, bit for bit, as the same store without those calls, its
+// folds included. The refusal is said once, not once per call.
+TEST_F(ExportsTest, NonFiniteValuesAreRefusedAndChangeNothing) {
+  constexpr double kStart = 1599999960;  // a whole minute
+  const auto at = [&](int slot) { return kStart + 60.0 * slot; };
+  const auto run = [&](bool refusals) {
+    const std::string path = memoryStore();
+    const int h = lib->init(path.c_str(), 60);
+    const int kind = lib->registerKind(h, "K", 0);
+    const int a = lib->registerSubKind(h, kind, "a", 0);
+    const int b = lib->registerSubKind(h, kind, "b", 0);
+    EXPECT_GE(b, 32769);
+    const auto fill = [&](int from, int to) {
+      for (int i = from; i < to; ++i) {
+        if (i != 20) {
+          EXPECT_EQ(lib->setTimedValueSubKind(h, a, at(i), 1.0 + i / 8.0), 0);
+        }
+        EXPECT_EQ(lib->setTimedValueSubKind(h, b, at(i), 2.0 + i / 16.0), 0);
+      }
+    };
+    fill(0, 30);
+    EXPECT_EQ(lib->setTimedValueKind(h, kind, at(5), 1.5), 0);
+    if (refusals) {
+      for (double v : {kNaN, kInf, -kInf}) {
+        SCOPED_TRACE(v);
+        EXPECT_EQ(lib->setTimedValueKind(h, kind, at(20), v), -1);
+        EXPECT_EQ(lib->setTimedValueKind(h, kind, at(5), v), -1);
+        EXPECT_EQ(lib->setTimedValueSubKind(h, a, at(20), v), -1);
+        EXPECT_EQ(lib->setTimedValueSubKind(h, b, at(21), v), -1);
+      }
+    }
+    fill(30, 60);
+    std::vector<double> read(3 * 64);
+    EXPECT_EQ(lib->getTimedValuesKind(h, kind, at(0), 60, 64, read.data()), 64);
+    EXPECT_EQ(lib->getTimedValuesSubKind(h, a, at(0), 60, 64, read.data() + 64), 64);
+    EXPECT_EQ(lib->getTimedValuesSubKind(h, b, at(0), 60, 64, read.data() + 128), 64);
+    lib->deinit(h);
+    return read;
+  };
+  const std::vector<double> without = run(false);
+  CapturedStderr err;
+  const std::vector<double> with = run(true);
+  const std::string said = err.text();
+  for (std::size_t i = 0; i < with.size(); ++i) {
+    ASSERT_TRUE(std::isfinite(with[i])) << "slot " << i % 64 << " of read " << i / 64;
+    ASSERT_EQ(std::memcmp(&with[i], &without[i], sizeof(double)), 0)
+        << "slot " << i % 64 << " of read " << i / 64 << ": " << with[i] << " against "
+        << without[i];
+  }
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+  EXPECT_NE(said.find("not a finite number"), std::string::npos) << said;
 }
 
 TEST_F(ExportsTest, UnknownHandlesFailEveryCallButDeinit) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <memory>
@@ -80,7 +81,8 @@ TEST(HostProcesses, AWriterKilledMidwayDoesNotStopTheOthers) {
 }
 
 // Handles still open when the library goes, by dlclose or by the end of the
-// process, are released; the second release writes the store, once.
+// process, are released; the second release writes the store, once, and lets
+// go of the store's mutex, segment and side section as any last release does.
 TEST(HostProcesses, OpenHandlesAreReleasedWhenTheLibraryGoes) {
   const struct {
     const char *how;
@@ -95,6 +97,8 @@ TEST(HostProcesses, OpenHandlesAreReleasedWhenTheLibraryGoes) {
     std::string report;
     EXPECT_EQ(runHost({"unload", store.path, "60", c.how}, &report), 0);
     EXPECT_EQ(report, c.report);
+    for (const std::string &file : tarn::test::storeObjectFiles(store.path))
+      EXPECT_NE(access(file.c_str(), F_OK), 0) << file << " is left";
     std::string checked;
     EXPECT_EQ(runHost({"verify", store.path, "60", "1", "1", "1", "50"}, &checked), 0);
     EXPECT_EQ(checked, "checked=50\n");
