@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,7 +54,17 @@ std::string posixObjectName(const char *name) {
 }
 
 std::string posixObjectPath(const char *name) {
-  return "/dev/shm" + posixObjectName(name);
+  return objectFolder() + posixObjectName(name);
+}
+
+const char *objectFolder() {
+  return "/dev/shm";
+}
+
+long long objectSpaceFree() {
+  struct statvfs st;
+  if (statvfs(objectFolder(), &st) != 0) return -1;
+  return static_cast<long long>(st.f_bavail) * static_cast<long long>(st.f_frsize);
 }
 
 std::string describeUser(unsigned uid) {

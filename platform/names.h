@@ -20,6 +20,11 @@ std::string posixObjectName(const char *name);
 // Where the object of that name shows in the file system ("/dev/shm/...").
 std::string posixObjectPath(const char *name);
 
+// The folder where named objects show ("/dev/shm"), and the bytes free there
+// for the caller; -1 when the system does not say.
+const char *objectFolder();
+long long objectSpaceFree();
+
 // A user as messages name it: "alice (1001)", or "1001" when the system
 // knows no name for the id.
 std::string describeUser(unsigned uid);

@@ -159,6 +159,15 @@ BOOL commitInView(std::uintptr_t base, const View &view, std::uintptr_t end);
 SIZE_T queryView(std::map<std::uintptr_t, View>::const_iterator view, std::uintptr_t page,
                  MEMORY_BASIC_INFORMATION *info);
 
+// The hold on the segment's range (address_hold.h). A view at a fixed address
+// replaces the hold only where the process has nothing else mapped (free
+// pages or the hold); unmapped, its pages are held again.
+bool insideHeldRange(std::uintptr_t base, std::size_t bytes);
+bool onlyHoldIn(std::uintptr_t base, std::size_t bytes);
+// Replaces what is at [base, base + bytes): only for a view of this layer
+// that is going away. False when the system refused.
+bool holdAgain(std::uintptr_t base, std::size_t bytes);
+
 // Drops the calling thread's cached id: in a fork() child it is the parent's.
 void forgetThreadId();
 

@@ -168,13 +168,19 @@ LPVOID MapViewOfFileEx(HANDLE mapping, DWORD desiredAccess, DWORD offsetHigh, DW
   const auto wanted = reinterpret_cast<std::uintptr_t>(baseAddress);
   if (wanted != roundDown(wanted)) return fail(ERROR_INVALID_ADDRESS, nullptr);
   const SIZE_T length = roundUp(bytes ? bytes : section->size);
-  // MAP_FIXED_NOREPLACE, never MAP_FIXED: the latter silently replaces
-  // whatever the process has mapped there.
+  // MAP_FIXED_NOREPLACE: MAP_FIXED silently replaces whatever the process
+  // has mapped there. The one exception is the layer's own hold, replaced in
+  // one step so that nothing else can slip in between.
+  const int protection = writable ? PROT_READ | PROT_WRITE : PROT_READ;
   int flags = MAP_SHARED | (baseAddress ? MAP_FIXED_NOREPLACE : 0);
-  void *p = mmap(baseAddress, length, writable ? PROT_READ | PROT_WRITE : PROT_READ, flags,
-                 section->fd, 0);
+  void *p = mmap(baseAddress, length, protection, flags, section->fd, 0);
+  int error = p == MAP_FAILED ? errno : 0;
+  if (error == EEXIST && insideHeldRange(wanted, length) && onlyHoldIn(wanted, length)) {
+    p = mmap(baseAddress, length, protection, MAP_SHARED | MAP_FIXED, section->fd, 0);
+    error = p == MAP_FAILED ? errno : 0;
+  }
   if (p == MAP_FAILED)
-    return fail(errno == EEXIST ? ERROR_INVALID_ADDRESS : errorFromErrno(errno), nullptr);
+    return fail(error == EEXIST ? ERROR_INVALID_ADDRESS : errorFromErrno(error), nullptr);
   if (baseAddress && p != baseAddress) {  // kernels before 4.17 take the address as a hint
     munmap(p, length);
     return fail(ERROR_INVALID_ADDRESS, nullptr);
@@ -194,7 +200,11 @@ BOOL UnmapViewOfFile(LPCVOID baseAddress) {
   std::lock_guard<std::mutex> guard(r.lock);
   auto view = r.views.find(reinterpret_cast<std::uintptr_t>(baseAddress));
   if (view == r.views.end()) return fail(ERROR_INVALID_ADDRESS, FALSE);
-  munmap(const_cast<LPVOID>(baseAddress), view->second.length);
+  // Inside the held range the pages go back to the hold, so that a later
+  // view finds them free again.
+  const std::uintptr_t base = view->first;
+  if (!insideHeldRange(base, view->second.length) || !holdAgain(base, view->second.length))
+    munmap(const_cast<LPVOID>(baseAddress), view->second.length);
   Section *section = view->second.section;
   r.views.erase(view);
   releaseSectionUser(section);

@@ -8,7 +8,10 @@
 //   - open-file-description locks (F_OFD_SETLK): who holds a named object, let
 //     go by the kernel however its holder dies (posix_objects.cpp);
 //   - MAP_FIXED_NOREPLACE (Linux 4.17): a view mapped at the segment base never
-//     replaces what the process already has there;
+//     replaces what the process already has there, but for the layer's own
+//     hold on the segment's range, which /proc/self/maps tells apart
+//     (address_hold.h);
+//   - ELF constructors: the hold is placed when the layer is loaded;
 //   - memfd_create: sections without a name;
 //   - robust, process-shared pthread mutexes in shared memory: a named mutex
 //     whose owner died goes to the next waiter (WAIT_ABANDONED);
@@ -219,9 +222,12 @@ BOOL SectionHeldByCallerAlone(HANDLE section);
 
 // Maps the section from offset 0 (bytes 0: the whole section) at baseAddress,
 // which must be page-aligned and free in the process: nothing that the process
-// already has mapped there is ever replaced. A null baseAddress lets the system
-// choose. Returns null when the range is taken (ERROR_INVALID_ADDRESS) or the
-// mapping fails. A view keeps its section alive after its handle is closed.
+// already has mapped there is ever replaced, but for the layer's own hold on
+// the segment's range (address_hold.h), which counts as free and comes back
+// when the view is unmapped. A null baseAddress lets the system choose.
+// Returns null when the range is taken (ERROR_INVALID_ADDRESS; then
+// describeAddressUse says by what) or the mapping fails. A view keeps its
+// section alive after its handle is closed.
 LPVOID MapViewOfFileEx(HANDLE mapping, DWORD desiredAccess, DWORD offsetHigh, DWORD offsetLow,
                        SIZE_T bytes, LPVOID baseAddress);
 BOOL UnmapViewOfFile(LPCVOID baseAddress);

@@ -65,7 +65,10 @@ bool CVirtualMemory::Commit(unsigned char *p, std::uint32_t len) {
   std::uint64_t n = roundUpToPages(last + 1 - top, page);
   n = roundUpToPages(CommitChunk(static_cast<std::uint32_t>(n)), page);
   n = std::min<std::uint64_t>(n, end - top);
-  if (VirtualAlloc(committedEnd, n, MEM_COMMIT, PAGE_READWRITE) == nullptr) return false;
+  if (VirtualAlloc(committedEnd, n, MEM_COMMIT, PAGE_READWRITE) == nullptr) {
+    commitFailure = GetLastError();
+    return false;
+  }
   committedEnd += n;
   return true;
 }

@@ -79,9 +79,14 @@ class CVirtualMemory : public CMemory {
 
   // End of the bottom run this process committed itself.
   unsigned char *CommittedEnd() const { return committedEnd; }
+  // The last error of the last commit that the system refused since
+  // ForgetCommitFailure; ERROR_SUCCESS when none was.
+  DWORD CommitFailure() const { return commitFailure; }
+  void ForgetCommitFailure() { commitFailure = ERROR_SUCCESS; }
 
  protected:
   unsigned char *committedEnd = nullptr;
+  DWORD commitFailure = ERROR_SUCCESS;
   bool commitOnDemand = true;
   bool ownsMemory = true;
 

@@ -6,5 +6,9 @@
 
 #include <cstdint>
 
+#include "platform/address_hold.h"
+
 constexpr std::uintptr_t kSegmentBase = 0x40000000;
 constexpr std::uint32_t kSegmentSize = 0x08000000;  // 128 MiB
+static_assert(kSegmentBase == kHeldAddressBase && kSegmentSize == kHeldAddressSize,
+              "the platform holds the segment's range from the start");

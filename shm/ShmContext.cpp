@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "platform/address_hold.h"
 #include "platform/names.h"
 #include "shm/HeapJournal.h"
 #include "shm/Lock.h"
@@ -15,9 +16,38 @@ ShmContext *g_shmContext = nullptr;
 namespace {
 
 ShmHeap *currentHeap() {
-  if (g_shmContext == nullptr || g_shmContext->getHeap() == nullptr)
-    throw std::runtime_error("heap not created");
+  if (g_shmContext == nullptr) throw std::runtime_error("heap not created");
+  if (g_shmContext->getHeap() == nullptr) {
+    const std::string &why = g_shmContext->heapFailure();
+    throw std::runtime_error(why.empty() ? "heap not created" : "heap not created: " + why);
+  }
   return g_shmContext->getHeap();
+}
+
+// "960 KiB", "20 MiB": whole units, rounded down.
+std::string amount(unsigned long long bytes) {
+  return bytes >= (1ull << 20) ? std::to_string(bytes >> 20) + " MiB"
+                               : std::to_string(bytes >> 10) + " KiB";
+}
+
+// The segment's pages come from where named objects live, not from the
+// process: its room there is what a commit the system refuses lacked.
+std::string roomForSegment() {
+  const long long available = objectSpaceFree();
+  const std::string need = "the store needs up to " + amount(kSegmentSize);
+  if (available < 0) return std::string(objectFolder()) + " is short of room, " + need;
+  return std::string(objectFolder()) + " has " +
+         amount(static_cast<unsigned long long>(available)) + " free, " + need;
+}
+
+std::string addressRangeTaken() {
+  char range[64];
+  std::snprintf(range, sizeof range, "0x%08lx\u20130x%08lx",
+                static_cast<unsigned long>(kSegmentBase),
+                static_cast<unsigned long>(kSegmentBase + kSegmentSize));
+  const std::string holder = describeAddressUse(kSegmentBase, kSegmentSize);
+  return std::string("the address range ") + range + " is in use in this process" +
+         (holder.empty() ? std::string() : " (" + holder + ")");
 }
 
 // "Global\tarnshma_<encoded>_40000000_08000000" plus the suffix. Built whole,
@@ -98,7 +128,9 @@ ShmContext::ShmContext(const char *path, LeftOverCheck check) : path(path != nul
     // The heap header lives in the first chunk, which Create commits without
     // telling whether it could (a full /dev/shm); touching it uncommitted
     // would raise SIGBUS.
-    if (memory->Create(pages, memoryName.c_str()) &&
+    const bool mapped = memory->Create(pages, memoryName.c_str());
+    const DWORD mapError = mapped ? ERROR_SUCCESS : GetLastError();
+    if (mapped &&
         memory->Commit(memory->GetData(), sizeof(ShmHeapHeader) + sizeof(ShmBlockHeader)) &&
         openJournal(journalName(path))) {
       heap = new ShmHeap(memory, lock, memory->IsCreated());
@@ -115,6 +147,11 @@ ShmContext::ShmContext(const char *path, LeftOverCheck check) : path(path != nul
       memory->KeepWhileWordSet(offsetof(ShmHeapHeader, rootObject));
     } else {
       failed = refusal(journal != nullptr ? journalName(path) : memoryName);
+      if (!mapped && memory->HasMapping() && mapError == ERROR_INVALID_ADDRESS)
+        heapMissing = addressRangeTaken();
+      else if ((mapped && journal == nullptr) ||
+               (journal != nullptr && journal->Failure() == ERROR_DISK_FULL))
+        heapMissing = roomForSegment();
       // A section made here whose view (or first chunk) failed would sit
       // unformatted for others to open; give it up at once.
       delete journal;
@@ -235,7 +272,16 @@ void ShmContext::setRootObject(void *object) {
 }
 
 void *ShmContext::allocate(int n) {
-  return currentHeap()->allocate(n);
+  ShmHeap *const heap = currentHeap();
+  g_shmContext->memory->ForgetCommitFailure();
+  return heap->allocate(n);
+}
+
+std::string ShmContext::growthFailure() {
+  if (g_shmContext == nullptr || g_shmContext->memory == nullptr ||
+      g_shmContext->memory->CommitFailure() == ERROR_SUCCESS)
+    return std::string();
+  return roomForSegment();
 }
 
 void ShmContext::deallocate(void *p) {

@@ -37,7 +37,8 @@ class ShmContext {
   ShmContext &operator=(const ShmContext &) = delete;
 
   // These throw std::runtime_error("heap not created") when the process has no
-  // context or its context has no heap. The caller holds the store mutex.
+  // context or its context has no heap, followed by heapFailure() when that
+  // says why. The caller holds the store mutex.
   static void *rootObject();
   static void setRootObject(void *object);
   static void *allocate(int n);
@@ -54,6 +55,13 @@ class ShmContext {
   // Empty, or why the context has no lock or no heap when the system told:
   // a mutex or segment name held by another user, named with its owner.
   const std::string &failure() const { return failed; }
+  // Empty, or why the context has no heap when the system told: the
+  // segment's address range taken in this process and by what, or /dev/shm
+  // short of the room the segment needs.
+  const std::string &heapFailure() const { return heapMissing; }
+  // Why the last allocation found no room when the heap could have grown but
+  // the system refused it the pages (a full /dev/shm); empty otherwise.
+  static std::string growthFailure();
   // Keeps `held` (the lock on the store's folder, say) for as long as the
   // context lives; it is let go of after the segment and the mutex.
   void holdWhileOpen(std::shared_ptr<void> held) { this->held = std::move(held); }
@@ -105,6 +113,7 @@ class ShmContext {
   std::string leftOver;
   std::string failed;
   std::string recordDamage;
+  std::string heapMissing;
   std::shared_ptr<void> held;
 };
 

@@ -1,11 +1,21 @@
 #include "shm/ShmObject.h"
 
+#include <cstdio>
 #include <limits>
 #include <stdexcept>
+#include <string>
 
 #include "shm/ShmHeap.h"
 
 namespace tarn {
+
+SegmentFull::SegmentFull() {
+  const std::string cause = ShmContext::growthFailure();
+  std::snprintf(why, sizeof why, "%s%s",
+                cause.empty() ? "the store's shared memory is full"
+                              : "the store's shared memory cannot grow: ",
+                cause.c_str());
+}
 
 void *shmObject::operator new(std::size_t size) {
   if (size > static_cast<std::size_t>(std::numeric_limits<int>::max())) {

@@ -19,7 +19,12 @@ namespace tarn {
 // process's own memory) are plain std::bad_alloc.
 class SegmentFull : public std::bad_alloc {
  public:
-  const char *what() const noexcept override { return "the store's shared memory is full"; }
+  // Says which: no room in the heap, or pages the system would not give it.
+  SegmentFull();
+  const char *what() const noexcept override { return why; }
+
+ private:
+  char why[192];
 };
 
 // Base of the store's objects that live in the segment. Deliberately not

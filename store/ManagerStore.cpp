@@ -101,6 +101,9 @@ bool Manager::load() {
       // What the reader cannot see item by item: the rules between maps.
       const std::string broken = checkInvariants();
       if (!broken.empty()) throw std::runtime_error(broken);
+    } catch (const SegmentFull &e) {
+      // The file is sound as far as it was read: the memory failed, not it.
+      throw std::runtime_error("cannot load \"" + file + "\": " + e.what());
     } catch (const std::exception &e) {
       // Starting empty would write over it at the next save, and lose every
       // series' index of block files with it.

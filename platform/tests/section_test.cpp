@@ -2,10 +2,8 @@
 // section's life after its holders, and commits the system cannot back.
 
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -328,10 +326,7 @@ TEST_P(CommitShortageTest, FailsAndCommitsNothing) {
   const std::string fullName = uniqueName("shortfull.mem");
   pid_t child = forkChild([&] {
     if (GetParam() == Shortage::kFullFileSystem) {
-      if (unshare(CLONE_NEWNS) != 0 ||
-          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-          mount("tmpfs", "/dev/shm", "tmpfs", 0, "size=1m,mode=1777") != 0)
-        return 77;
+      if (!tarn::test::mountPrivateShm("1m")) return 77;
     } else {
       signal(SIGXFSZ, SIG_IGN);
       rlimit limit{kMiB, kMiB};

@@ -95,25 +95,28 @@ TEST(ShmContextNames, WithoutContextNothingIsReached) {
 }
 
 // With the segment's addresses taken the context has a mutex but no heap:
-// everything that needs the heap says so, the guard still works.
+// everything that needs the heap says so, and why, the guard still works.
 TEST_F(SegmentTest, ContextWithoutHeapKeepsItsLock) {
   const pid_t child = forkAttachedChild([&] {
+    // Over the platform's hold, as a mapping made before it would be.
     void *taken = mmap(reinterpret_cast<void *>(kSegmentBase), 4096, PROT_READ,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
     CHILD_CHECK(taken == reinterpret_cast<void *>(kSegmentBase));
     attach();
     CHILD_CHECK(g_shmContext->getHeap() == nullptr && g_shmContext->getLock() != nullptr);
     CHILD_CHECK(std::string(ShmContext::currentPath()) == path);
-    CHILD_CHECK(errorOf([] { ShmContext::rootObject(); }) == "heap not created");
-    CHILD_CHECK(errorOf([] { ShmContext::setRootObject(nullptr); }) == "heap not created");
-    CHILD_CHECK(errorOf([] { ShmContext::allocate(8); }) == "heap not created");
-    CHILD_CHECK(errorOf([] { ShmContext::deallocate(nullptr); }) == "heap not created");
-    CHILD_CHECK(errorOf([] { tarn::shmAallocator<int>().allocate(1); }) == "heap not created");
-    CHILD_CHECK(errorOf([] { tarn::shmAallocator<int>().allocate(0); }) == "heap not created");
-    CHILD_CHECK(errorOf([] { tarn::shmAallocator<int>().deallocate(nullptr, 1); }) ==
-                "heap not created");
+    const std::string noHeap =
+        "heap not created: the address range 0x40000000\u20130x48000000 is in use in this "
+        "process (anonymous at 0x40000000\u20130x40001000)";
+    CHILD_CHECK(errorOf([] { ShmContext::rootObject(); }) == noHeap);
+    CHILD_CHECK(errorOf([] { ShmContext::setRootObject(nullptr); }) == noHeap);
+    CHILD_CHECK(errorOf([] { ShmContext::allocate(8); }) == noHeap);
+    CHILD_CHECK(errorOf([] { ShmContext::deallocate(nullptr); }) == noHeap);
+    CHILD_CHECK(errorOf([] { tarn::shmAallocator<int>().allocate(1); }) == noHeap);
+    CHILD_CHECK(errorOf([] { tarn::shmAallocator<int>().allocate(0); }) == noHeap);
+    CHILD_CHECK(errorOf([] { tarn::shmAallocator<int>().deallocate(nullptr, 1); }) == noHeap);
     std::int32_t destroyed = 0;
-    CHILD_CHECK(errorOf([&] { delete new tarn::Tracked(&destroyed); }) == "heap not created");
+    CHILD_CHECK(errorOf([&] { delete new tarn::Tracked(&destroyed); }) == noHeap);
     void *volatile inSegment = reinterpret_cast<void *>(kSegmentBase + 64);
     tarn::shmObject::operator delete(inSegment);  // nothing to give it back to
     {
@@ -137,7 +140,9 @@ TEST_F(SegmentTest, SegmentWithoutItsFirstChunkHasNoHeap) {
     CHILD_CHECK(setrlimit(RLIMIT_FSIZE, &limit) == 0);
     attach();
     CHILD_CHECK(g_shmContext->getHeap() == nullptr && g_shmContext->getLock() != nullptr);
-    CHILD_CHECK(errorOf([] { ShmContext::rootObject(); }) == "heap not created");
+    const std::string said = errorOf([] { ShmContext::rootObject(); });
+    CHILD_CHECK(said.rfind("heap not created: /dev/shm has ", 0) == 0);
+    CHILD_CHECK(said.find(" free, the store needs up to 128 MiB") != std::string::npos);
     { ShmLock lock; }
     detach();
     return 0;

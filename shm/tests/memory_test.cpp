@@ -145,8 +145,9 @@ TEST_F(SharedMemoryTest, OpenedByAnotherProcessSharesBytesAndCommits) {
 // it is still closed with the object, so the next opener makes it anew.
 TEST_F(SharedMemoryTest, SectionWhoseViewFailedIsStillClosed) {
   const pid_t child = forkAttachedChild([&] {
+    // Over the platform's hold, as a mapping made before it would be.
     void *taken = mmap(reinterpret_cast<void *>(kSegmentBase), 4096, PROT_READ,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
     if (taken != reinterpret_cast<void *>(kSegmentBase)) return 10;
     {
       CSharedMemory memory;

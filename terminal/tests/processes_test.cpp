@@ -105,6 +105,16 @@ TEST(HostProcesses, OpenHandlesAreReleasedWhenTheLibraryGoes) {
   }
 }
 
+// The library holds the segment's address range from the moment it is
+// loaded into a program that has no hold of its own, and again after every
+// store it closed.
+TEST(HostProcesses, TheLibraryHoldsTheSegmentRangeFromItsLoad) {
+  StoreFolder store;
+  std::string report;
+  EXPECT_EQ(runHost({"hold", store.path, "60"}, &report), 0);
+  EXPECT_EQ(report, "before=0 loaded=1 round0=ok,1 round1=ok,1\n");
+}
+
 // The writer end of a FIFO, opened once a reader has opened it (-1 when none
 // did within a minute); the reader sees the end when it is closed.
 struct FifoFeed {

@@ -6,6 +6,7 @@
 //   tarn_host LIB verify STORE DELTA WRITERS THREADS KINDS COUNT [VICTIM ROUNDS]
 //   tarn_host LIB unload STORE DELTA dlclose|exit
 //   tarn_host LIB deinit STORE DELTA
+//   tarn_host LIB hold   STORE DELTA
 //
 // Every writer thread opens its own handle, registers the shared kinds "K<k>"
 // and its own sub-kind "w<writer>t<thread>" under each, and writes COUNT
@@ -20,8 +21,12 @@
 // round, but only once a line on its standard input says that another process
 // holds the store mutex; it closes the handle while that write waits, from
 // another thread, and reports how the calls went.
+// "hold" reports whether the segment's address range is held from other
+// mappings before the library is loaded, once it is, and after each of two
+// rounds of tarn_init and tarn_deinit.
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -415,9 +420,40 @@ int deinitDuringCall(TarnLibrary &lib, const Layout &l) {
 
 }  // namespace
 
+// Whether a page asked for inside the segment's range, without forcing, is
+// put elsewhere.
+bool segmentRangeHeld() {
+  constexpr std::uintptr_t kBase = 0x40000000, kEnd = 0x48000000;
+  void *p = mmap(reinterpret_cast<void *>(0x44000000), 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS,
+                 -1, 0);
+  if (p == MAP_FAILED) return false;
+  munmap(p, 4096);
+  const auto at = reinterpret_cast<std::uintptr_t>(p);
+  return at < kBase || at >= kEnd;
+}
+
+int hold(const std::string &libraryPath, const Layout &l) {
+  std::printf("before=%d", segmentRangeHeld() ? 1 : 0);
+  TarnLibrary lib(libraryPath);
+  lib.keepLoaded();
+  std::printf(" loaded=%d", segmentRangeHeld() ? 1 : 0);
+  for (int round = 0; round < 2; ++round) {
+    const int handle = lib.init(l.store.c_str(), l.delta);
+    const int kind = lib.registerKind(handle, "K", 0);
+    const bool written = handle >= 4 && kind > 0 &&
+                         lib.setTimedValueKind(handle, kind, timeOf(l, round), round + 1.0) >= 0;
+    lib.deinit(handle);
+    std::printf(" round%d=%s,%d", round, written ? "ok" : "failed", segmentRangeHeld() ? 1 : 0);
+  }
+  std::printf("\n");
+  std::fflush(stdout);
+  return 0;
+}
+
 int main(int argc, char **argv) {
   if (argc < 5) {
-    std::fprintf(stderr, "usage: tarn_host LIB write|read|verify|unload|deinit STORE DELTA ...\n");
+    std::fprintf(stderr,
+                 "usage: tarn_host LIB write|read|verify|unload|deinit|hold STORE DELTA ...\n");
     return 2;
   }
   const std::string libraryPath = argv[1];
@@ -426,6 +462,7 @@ int main(int argc, char **argv) {
   l.store = argv[3];
   l.delta = std::atof(argv[4]);
   try {
+    if (scenario == "hold") return hold(libraryPath, l);
     if (scenario == "deinit") {
       TarnLibrary lib(libraryPath);
       lib.keepLoaded();

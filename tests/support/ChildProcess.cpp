@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,12 +13,40 @@
 #include <cstring>
 #include <exception>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 extern char **environ;
 
 namespace tarn {
 namespace test {
+
+namespace {
+
+bool writeProcFile(const char *file, const std::string &text) {
+  const int fd = open(file, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  return written;
+}
+
+}  // namespace
+
+bool mountPrivateShm(const char *size) {
+  if (unshare(CLONE_NEWNS) != 0) {
+    // Without the right to mount here: as root of a user namespace of our own.
+    const std::string uid = std::to_string(getuid()), gid = std::to_string(getgid());
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 ||
+        !writeProcFile("/proc/self/uid_map", "0 " + uid + " 1") ||
+        !writeProcFile("/proc/self/setgroups", "deny") ||
+        !writeProcFile("/proc/self/gid_map", "0 " + gid + " 1"))
+      return false;
+  }
+  const std::string options = std::string("size=") + size + ",mode=1777";
+  return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         mount("tmpfs", "/dev/shm", "tmpfs", 0, options.c_str()) == 0;
+}
 
 pid_t forkChild(const std::function<int()> &body) {
   std::fflush(nullptr);

@@ -26,6 +26,11 @@ pid_t forkChild(const std::function<int()> &body);
 // without one.
 pid_t forkAttachedChild(const std::function<int()> &body);
 
+// In a forked child: a /dev/shm of its own, a tmpfs of that size ("1m"), in
+// a mount namespace of its own (and a user namespace where the system wants
+// one for that). False where neither can be made.
+bool mountPrivateShm(const char *size);
+
 // The child's raw wait status, or kTimedOut.
 int waitStatus(pid_t pid, std::chrono::milliseconds timeout = kChildTimeout);
 // The exit code of a raw status; -1 when the child did not exit (or kTimedOut).
