@@ -71,34 +71,70 @@ std::uint32_t HeapJournal::PendingCount() const {
   return std::min(count, entriesIn(info.RegionSize));
 }
 
-HeapJournal::Folder HeapJournal::RecordedFolder() const {
+namespace {
+
+std::uint64_t fnv1a(std::uint64_t hash, const void *bytes, std::size_t n) {
+  const auto *p = static_cast<const unsigned char *>(bytes);
+  for (std::size_t i = 0; i < n; ++i) {
+    hash ^= p[i];
+    hash *= 0x100000001b3ull;
+  }
+  return hash;
+}
+
+constexpr std::uint64_t kFnvBasis = 0xcbf29ce484222325ull;
+
+}  // namespace
+
+bool HeapJournal::Folder::samePath(const Folder &o) const {
+  const std::size_t kept = kFolderPathBytes - 1;
+  return path.compare(0, kept, o.path, 0, kept) == 0;
+}
+
+std::uint64_t HeapJournal::Spelling(const std::string &storePath) {
+  return fnv1a(kFnvBasis, storePath.data(), storePath.size());
+}
+
+std::uint64_t HeapJournal::Check(const FolderRecord &record) {
+  std::uint64_t hash = fnv1a(kFnvBasis, &record.device, sizeof record.device);
+  hash = fnv1a(hash, &record.inode, sizeof record.inode);
+  hash = fnv1a(hash, record.folder, strnlen(record.folder, kFolderPathBytes));
+  return fnv1a(hash, &record.spelt, sizeof record.spelt);
+}
+
+HeapJournal::Folder HeapJournal::Read(const FolderRecord &record) {
   Folder folder;
-  folder.device = header->device;
-  folder.inode = header->inode;
-  folder.path.assign(header->folder, strnlen(header->folder, kFolderPathBytes));
+  folder.device = record.device;
+  folder.inode = record.inode;
+  folder.path.assign(record.folder, strnlen(record.folder, kFolderPathBytes));
+  folder.spelling = record.spelt;
+  folder.sound = record.check == Check(record);
   return folder;
+}
+
+HeapJournal::Folder HeapJournal::RecordedFolder() const {
+  return Read(header->folder);
 }
 
 void HeapJournal::RecordFolder(const Folder &folder) {
+  FolderRecord &record = header->folder;
   // The device last: a reader from outside takes device 0 for none.
-  header->device = 0;
-  header->inode = folder.inode;
+  record.device = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  record.inode = folder.inode;
   const std::size_t n = std::min(folder.path.size(), std::size_t{kFolderPathBytes - 1});
-  std::memcpy(header->folder, folder.path.data(), n);
-  header->folder[n] = '\0';
-  header->device = folder.device;
+  std::memcpy(record.folder, folder.path.data(), n);
+  std::memset(record.folder + n, 0, kFolderPathBytes - n);
+  record.spelt = folder.spelling;
+  FolderRecord whole = record;
+  whole.device = folder.device;
+  record.check = Check(whole);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  record.device = folder.device;
 }
 
 HeapJournal::Folder HeapJournal::RecordedFolderOf(const char *name) {
-  struct {
-    std::uint64_t device;
-    std::uint64_t inode;
-    char path[kFolderPathBytes];
-  } recorded;
-  Folder folder;
-  if (!readObjectBytes(name, kFolderOffset, &recorded, sizeof recorded)) return folder;
-  folder.device = recorded.device;
-  folder.inode = recorded.inode;
-  folder.path.assign(recorded.path, strnlen(recorded.path, kFolderPathBytes));
-  return folder;
+  FolderRecord record;
+  if (!readObjectBytes(name, kFolderOffset, &record, sizeof record)) return Folder();
+  return Read(record);
 }

@@ -19,8 +19,12 @@
 // |      |         | the section's name                                        |
 // |    8 | device  | the store folder's device, 0 when none is recorded        |
 // |   16 | inode   | the store folder's inode                                  |
-// |   24 | folder  | its path when recorded, NUL-terminated, for messages      |
-// | 4096 | entries | {segment offset of a word, its value before} x count     |
+// |   24 | folder  | its full path, NUL-terminated, cut to 4055 bytes          |
+// | 4080 | spelt   | a hash of the store path as its opener spelt it           |
+// | 4088 | check   | a hash of device, inode, folder and spelt: a record that  |
+// |      |         | does not match it is not one (damaged, or of a build      |
+// |      |         | that wrote none)                                          |
+// | 4096 | entries | {segment offset of a word, its value before} x count      |
 //
 // An entry's offset names a heap word (the heap header or a block header)
 // or, with kStoreWord set, a word of the store's objects inside a block
@@ -50,15 +54,22 @@ class HeapJournal {
   // Marks an entry's offset as a store word; segment offsets stay below it.
   static constexpr std::uint32_t kStoreWord = 0x80000000u;
 
-  // A folder as the system knows it, and as it was spelt in full.
+  // A folder as the system knows it and in full, and the store path it was
+  // opened by, as a hash (Spelling).
   struct Folder {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
     std::string path;
+    std::uint64_t spelling = 0;
+    // False for a record read back that fails its check.
+    bool sound = true;
     bool operator==(const Folder &o) const { return device == o.device && inode == o.inode; }
+    // Whether the full paths are one, as far as a record keeps them.
+    bool samePath(const Folder &o) const;
   };
   static constexpr unsigned kFolderOffset = 8;
-  static constexpr unsigned kFolderPathBytes = 4072;
+  static constexpr unsigned kFolderPathBytes = 4056;
+  static std::uint64_t Spelling(const std::string &storePath);
 
   // Opens or creates the section of that name (null or empty: this process's
   // own). IsValid() tells whether it could be had.
@@ -73,6 +84,7 @@ class HeapJournal {
 
   // Whether the segment holds a store; the section's name is kept while it does.
   void SetStoreOpen(bool open) { header->store = open ? 1 : 0; }
+  bool StoreOpen() const { return header->store != 0; }
   // The folder recorded for the segment's store; device 0 when none.
   Folder RecordedFolder() const;
   // Records it; a default Folder forgets it.
@@ -112,15 +124,24 @@ class HeapJournal {
   const Entry *At(std::uint32_t i) const { return entries() + i; }
 
  private:
-  struct Header {
-    std::atomic<std::uint32_t> count;
-    std::uint32_t store;
+  // The folder record, as RecordedFolderOf also reads it from outside.
+  struct FolderRecord {
     std::uint64_t device;
     std::uint64_t inode;
     char folder[kFolderPathBytes];
+    std::uint64_t spelt;
+    std::uint64_t check;
   };
-  static_assert(sizeof(Header) == 4096 && offsetof(Header, device) == kFolderOffset,
+  struct Header {
+    std::atomic<std::uint32_t> count;
+    std::uint32_t store;
+    FolderRecord folder;
+  };
+  static_assert(sizeof(Header) == 4096 && offsetof(Header, folder) == kFolderOffset &&
+                    offsetof(Header, folder.spelt) == 4080,
                 "an inter-process format");
+  static std::uint64_t Check(const FolderRecord &record);
+  static Folder Read(const FolderRecord &record);
   static_assert(std::atomic<std::uint32_t>::is_always_lock_free, "shared between processes");
 
   Entry *entries() const { return reinterpret_cast<Entry *>(header + 1); }

@@ -1,5 +1,6 @@
 #include "shm/ShmContext.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdio>
 #include <stdexcept>
@@ -107,7 +108,8 @@ std::string ShmContext::journalName(const char *path) {
   return objectName(path, ".jnl");
 }
 
-ShmContext::ShmContext(const char *path, LeftOverCheck check) : path(path != nullptr ? path : "") {
+ShmContext::ShmContext(const char *path, LeftOverCheck check, const HeapJournal::Folder &folder)
+    : path(path != nullptr ? path : "") {
   const std::string lockName = mutexName(path);
   const std::string memoryName = segmentName(path);
   lock = new CProcessLock(lockName.c_str());
@@ -138,7 +140,7 @@ ShmContext::ShmContext(const char *path, LeftOverCheck check) : path(path != nul
       // A record beside a new segment is older than the segment.
       if (memory->IsCreated()) forgetStore();
       if (memory->IsLeftOver()) {
-        takeOver(check);
+        takeOver(check, folder);
       } else if (lock->TakeAbandoned()) {
         recoverAbandoned();
       }
@@ -181,11 +183,14 @@ bool ShmContext::openJournal(const std::string &name) {
   return false;
 }
 
-void ShmContext::takeOver(const LeftOverCheck &check) {
+void ShmContext::takeOver(const LeftOverCheck &check, const HeapJournal::Folder &folder) {
   if (heap->rootObject() == nullptr) {
-    // Nothing was open in it: a segment as good as new.
+    // Nothing was open in it: a segment as good as new, unless the side
+    // section says a store was, whose root word is then lost.
+    const bool lost = journal->StoreOpen();
     heap->format();
     forgetStore();
+    if (lost) leftOver = "dropped (its root object is gone)";
     return;
   }
   // A holder killed inside a heap operation: its heap as before it.
@@ -203,6 +208,7 @@ void ShmContext::takeOver(const LeftOverCheck &check) {
     }
   }
   if (why.empty()) {
+    if (folder.device != 0) journal->RecordFolder(folder);
     leftOver = "taken over";
     return;
   }
@@ -264,11 +270,19 @@ void *ShmContext::rootObject() {
 }
 
 void ShmContext::setRootObject(void *object) {
-  currentHeap()->setRootObject(object);
-  // The side section lives as long as the store: a closed one forgets its folder.
+  ShmHeap *heap = currentHeap();
+  // The side section lives as long as the store: a closed one forgets its
+  // folder. It says a store is open only while the root word is set, so a
+  // cleared root word beside a store said open was lost, never closed.
   HeapJournal *journal = g_shmContext->journal;
-  journal->SetStoreOpen(object != nullptr);
-  if (object == nullptr) journal->RecordFolder({});
+  if (object == nullptr) {
+    journal->SetStoreOpen(false);
+    journal->RecordFolder({});
+  }
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  heap->setRootObject(object);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  if (object != nullptr) journal->SetStoreOpen(true);
 }
 
 void *ShmContext::allocate(int n) {

@@ -30,8 +30,10 @@ class ShmContext {
   // A segment whose holders all went away (killed, or gone without closing
   // the store) is kept while it holds a root object: its heap is taken over
   // when its invariants and `check` hold, and formatted anew otherwise;
-  // leftOverNote() then says which.
-  explicit ShmContext(const char *path, LeftOverCheck check = nullptr);
+  // leftOverNote() then says which. A store taken over is recorded as open
+  // for `folder` (none: the record stays as it is).
+  explicit ShmContext(const char *path, LeftOverCheck check = nullptr,
+                      const HeapJournal::Folder &folder = HeapJournal::Folder());
   ~ShmContext();
   ShmContext(const ShmContext &) = delete;
   ShmContext &operator=(const ShmContext &) = delete;
@@ -100,7 +102,7 @@ class ShmContext {
   bool heldAlone() const;
 
  private:
-  void takeOver(const LeftOverCheck &check);
+  void takeOver(const LeftOverCheck &check, const HeapJournal::Folder &folder);
   bool openJournal(const std::string &name);
   // The side section as for a segment without a store.
   void forgetStore();

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/filesystem.hpp>
 #include <climits>
 #include <stdexcept>
 
@@ -29,14 +30,18 @@ std::string speltIn(const std::string &record) {
   return record.substr(start + 1, end == std::string::npos ? end : end - start - 1);
 }
 
-// The full path, for messages: as the system resolves it, or as spelt from
-// the working directory when it cannot.
+// The full path: as the system resolves it; for a folder that is not there,
+// its nearest parent that is, resolved, and the rest as spelt, so that a
+// folder deleted and the one made in its place have one full path.
 std::string fullPath(const std::string &path) {
   char resolved[PATH_MAX];
   if (::realpath(path.c_str(), resolved) != nullptr) return resolved;
-  char cwd[PATH_MAX];
-  if (path.compare(0, 1, "/") != 0 && ::getcwd(cwd, sizeof cwd)) return cwd + ("/" + path);
-  return path;
+  boost::system::error_code error;
+  const boost::filesystem::path cwd = boost::filesystem::current_path(error);
+  if (error) return path;
+  const boost::filesystem::path absolute = boost::filesystem::absolute(path, cwd);
+  const boost::filesystem::path weak = boost::filesystem::weakly_canonical(absolute, error);
+  return (error ? absolute.lexically_normal() : weak).string();
 }
 
 }  // namespace
@@ -44,6 +49,7 @@ std::string fullPath(const std::string &path) {
 HeapJournal::Folder FolderLock::identify(const std::string &path) {
   HeapJournal::Folder folder;
   folder.path = fullPath(path);
+  folder.spelling = HeapJournal::Spelling(path);
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return folder;
   folder.device = st.st_dev;
@@ -60,6 +66,7 @@ FolderLock::FolderLock(const std::string &path, const std::string &segment) : pa
     identity_.device = st.st_dev;
     identity_.inode = st.st_ino;
     identity_.path = fullPath(path);
+    identity_.spelling = HeapJournal::Spelling(path);
     std::string theirs;
     // A store of another spelling whose processes all ended unsaved is
     // still in its segment, to be taken over and saved by its next opener:

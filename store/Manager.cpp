@@ -288,12 +288,31 @@ std::size_t g_ownAttachments = 0;
 HeapJournal::Folder g_folder;
 
 // One segment serves one folder: a path spelt alike from another working
-// directory names the same segment, but another folder.
+// directory names the same segment, but another folder. The way out is to
+// open it where the spelling names its own folder.
 [[noreturn]] void refuseOtherFolder(const std::string &storePath, const HeapJournal::Folder &theirs,
                                     const HeapJournal::Folder &ours) {
-  throw std::runtime_error(
-      "store \"" + storePath + "\" is open for the folder \"" + theirs.path + "\", not \"" +
-      ours.path + "\": one path names one store at a time; open this one by its full path");
+  const boost::filesystem::path spelt = boost::filesystem::path(storePath).lexically_normal();
+  const boost::filesystem::path full(theirs.path);
+  std::string from;
+  if (spelt.is_relative()) {
+    // The working directory it was opened from, when the spelling shows it.
+    boost::filesystem::path dir = full;
+    for (auto it = spelt.begin(); it != spelt.end() && !dir.empty(); ++it) dir = dir.parent_path();
+    if (!dir.empty() && dir / spelt == full) from = "from \"" + dir.string() + "\"";
+  }
+  if (from.empty()) from = "where that names \"" + theirs.path + "\"";
+  throw std::runtime_error("store \"" + storePath + "\" is open for the folder \"" + theirs.path +
+                           "\", not \"" + ours.path +
+                           "\": one path names one store at a time; open it as \"" + storePath +
+                           "\" " + from + ", where it opens and is saved in its own folder");
+}
+
+// Processes still hold the store its folder had before it was replaced.
+[[noreturn]] void refuseReplacedFolder(const HeapJournal::Folder &ours) {
+  throw std::runtime_error("store folder \"" + ours.path +
+                           "\" was replaced while processes held its store; it opens again once "
+                           "they have let go of it");
 }
 
 void dropContext() {
@@ -331,10 +350,16 @@ Manager *attach(const std::string &storePath, const Time &delta) {
   ShmLock lock;
   g_manager = static_cast<Manager *>(ShmContext::rootObject());
   const ProcessStamp self = currentProcess();
-  if (g_folder.device != 0) {
+  if (g_manager != nullptr && g_folder.device != 0) {
+    // A record that fails its check was named when the context was opened.
     const HeapJournal::Folder theirs = g_shmContext->storeFolder();
-    if (g_manager != nullptr && theirs.device != 0 && !(theirs == g_folder))
+    if (theirs.device != 0 && theirs.sound && !(theirs == g_folder)) {
+      // Another spelling's store is refused as such, whatever its folder.
+      if (ShmPath(storePath.c_str()) != g_manager->path)
+        throw std::runtime_error("manager already exists with different path");
+      if (theirs.samePath(g_folder)) refuseReplacedFolder(g_folder);
       refuseOtherFolder(storePath, theirs, g_folder);
+    }
   }
 
   if (Manager *manager = g_manager) {
@@ -425,18 +450,30 @@ Serie *subKindSerie(Manager &manager, const SubKind &subKind) {
   return found->second.get();
 }
 
+// What the folder record beside the segment of path says of an opener of
+// storePath, before anything is made or taken over: refuses another folder
+// that the same spelling named; true when the record's folder is gone or was
+// replaced at the opener's full path, whose store this opener then takes.
+bool judgeFolderRecord(const char *path, const std::string &storePath) {
+  const HeapJournal::Folder theirs =
+      HeapJournal::RecordedFolderOf(ShmContext::journalName(path).c_str());
+  if (theirs.device == 0 || !ShmContext::segmentHoldsStore(ShmContext::segmentName(path)))
+    return false;
+  if (!theirs.sound) {
+    report("the record of the folder the shared memory of the store at \"" + storePath +
+           "\" is open for is damaged and is ignored");
+    return false;
+  }
+  const HeapJournal::Folder ours = FolderLock::identify(storePath);
+  // Another spelling of one segment: the Manager's own path check decides.
+  if (theirs == ours || theirs.spelling != ours.spelling) return false;
+  if (theirs.samePath(ours)) return true;
+  refuseOtherFolder(storePath, theirs, ours);
+}
+
 // Opens the process's context on the store of path, holding its folder.
 void openContext(const char *path, const std::string &storePath) {
-  if (!storePath.empty()) {
-    // Before anything is made or taken over: the segment of this spelling
-    // may hold the store of another folder.
-    const HeapJournal::Folder theirs =
-        HeapJournal::RecordedFolderOf(ShmContext::journalName(path).c_str());
-    const HeapJournal::Folder ours = FolderLock::identify(storePath);
-    if (theirs.device != 0 && !(theirs == ours) &&
-        ShmContext::segmentHoldsStore(ShmContext::segmentName(path)))
-      refuseOtherFolder(storePath, theirs, ours);
-  }
+  const bool replaced = !storePath.empty() && judgeFolderRecord(path, storePath);
   // Before the segment is touched: a folder open under another spelling
   // refuses this one as it stands.
   std::shared_ptr<FolderLock> folder;
@@ -445,9 +482,12 @@ void openContext(const char *path, const std::string &storePath) {
     folder = std::make_shared<FolderLock>(storePath, ShmContext::segmentName(path));
     g_folder = folder->folder();
   }
-  g_shmContext = new ShmContext(path, [storePath](void *root, const ShmHeap &heap) {
-    return Manager::judgeLeftOver(root, heap, storePath);
-  });
+  g_shmContext = new ShmContext(
+      path,
+      [storePath](void *root, const ShmHeap &heap) {
+        return Manager::judgeLeftOver(root, heap, storePath);
+      },
+      g_folder);
   g_shmContext->holdWhileOpen(std::move(folder));
   g_storeFolder = storePath;
   if (!g_shmContext->failure().empty()) {
@@ -464,6 +504,10 @@ void openContext(const char *path, const std::string &storePath) {
                 ? "; the store opens from its files, without what was written since they were "
                   "saved"
                 : ""));
+    if (replaced && note == "taken over")
+      report("the folder the shared memory of the store at \"" + storePath +
+             "\" was left for is gone or was replaced; what it held goes into the folder \"" +
+             g_folder.path + "\" there now");
   }
 }
 

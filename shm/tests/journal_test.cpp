@@ -1,7 +1,12 @@
 // The heap's undo record beside the segment: it grows past what it commits
 // at first, keeps every entry in order, and ends with one store.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <string>
+
+#include "platform/names.h"
 #include "shm/HeapJournal.h"
 
 namespace {
@@ -43,6 +48,45 @@ TEST(HeapJournal, RemembersTheStoresFolderUntilForgotten) {
   EXPECT_EQ(back.path, std::string(HeapJournal::kFolderPathBytes - 1, 'x'));
   journal.RecordFolder({});
   EXPECT_EQ(journal.RecordedFolder().device, 0u);
+}
+
+// Read from outside, as an opener does before it holds anything: a record
+// with any byte of it changed is not taken for one.
+TEST(HeapJournal, AFolderRecordWithAChangedByteFailsItsCheck) {
+  const std::string name = "Global\\tarn-journal-record-" + std::to_string(::getpid());
+  const std::string file = posixObjectPath(name.c_str());
+  HeapJournal journal(name.c_str());
+  ASSERT_TRUE(journal.IsValid());
+  HeapJournal::Folder folder;
+  folder.device = 0x801;
+  folder.inode = 123456;
+  folder.path = "/srv/store";
+  folder.spelling = HeapJournal::Spelling("store");
+  journal.RecordFolder(folder);
+  HeapJournal::Folder back = HeapJournal::RecordedFolderOf(name.c_str());
+  EXPECT_TRUE(back.sound);
+  EXPECT_TRUE(back == folder);
+  EXPECT_EQ(back.path, folder.path);
+  EXPECT_EQ(back.spelling, folder.spelling);
+
+  const struct {
+    const char *field;
+    unsigned offset;
+  } bytes[] = {{"device", 8}, {"inode", 16}, {"folder", 24 + 5}, {"spelt", 4080}, {"check", 4088}};
+  const int fd = ::open(file.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  for (const auto &b : bytes) {
+    SCOPED_TRACE(b.field);
+    unsigned char byte = 0;
+    ASSERT_EQ(::pread(fd, &byte, 1, b.offset), 1);
+    const unsigned char changed = byte ^ 0x04;
+    ASSERT_EQ(::pwrite(fd, &changed, 1, b.offset), 1);
+    EXPECT_FALSE(HeapJournal::RecordedFolderOf(name.c_str()).sound);
+    ASSERT_EQ(::pwrite(fd, &byte, 1, b.offset), 1);
+    EXPECT_TRUE(HeapJournal::RecordedFolderOf(name.c_str()).sound);
+  }
+  ::close(fd);
+  ::unlink(file.c_str());
 }
 
 }  // namespace

@@ -1,15 +1,20 @@
 // The store folder against what others may put in it: links in place of its
 // files and folders, and the lock that keeps it to one segment.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/names.h"
+#include "shm/HeapJournal.h"
+#include "shm/ShmHeap.h"
 #include "store/Report.h"
 #include "store/tests/AttachTestSupport.h"
 
@@ -196,6 +201,8 @@ TEST(StoreFolderIdentity, OneSpellingFromAnotherDirectoryIsRefused) {
                            spelt + "\""),
               std::string::npos)
         << refused;
+    EXPECT_NE(refused.find("open it as \"" + spelt + "\" from \"" + b + "\""), std::string::npos)
+        << refused;
     EXPECT_FALSE(boost::filesystem::exists(a + "/" + spelt)) << "nothing made in its folder";
     EXPECT_EQ(snapshot(b + "/" + spelt), before);
   }
@@ -213,6 +220,163 @@ TEST(StoreFolderIdentity, OneSpellingFromAnotherDirectoryIsRefused) {
   other.ok(attach);
   EXPECT_EQ(other.call("getk 257 600 60 1"), "error wrong kind or subKind");
   EXPECT_EQ(other.finish(), 0);
+}
+
+// A store of folder b/<spelt> with kind 257 holding 1 at 600 in shared
+// memory only, then one change, then the next opener.
+struct FolderScene {
+  std::string a, b, spelt;
+  std::string folder() const { return b + "/" + spelt; }
+  std::string journal() const {
+    return posixObjectPath(ShmContext::journalName(spelt.c_str()).c_str());
+  }
+  std::string segment() const {
+    return posixObjectPath(ShmContext::segmentName(spelt.c_str()).c_str());
+  }
+};
+
+void xorByte(const std::string &file, std::size_t offset, unsigned char mask) {
+  const int fd = ::open(file.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0) << file;
+  unsigned char byte = 0;
+  ASSERT_EQ(::pread(fd, &byte, 1, static_cast<off_t>(offset)), 1);
+  byte ^= mask;
+  ASSERT_EQ(::pwrite(fd, &byte, 1, static_cast<off_t>(offset)), 1);
+  ::close(fd);
+}
+
+// A restore from a backup: the same path, a new inode.
+void replaceByCopy(const FolderScene &s) {
+  boost::filesystem::copy(s.folder(), s.folder() + ".copy",
+                          boost::filesystem::copy_options::recursive);
+  boost::filesystem::remove_all(s.folder());
+  boost::filesystem::rename(s.folder() + ".copy", s.folder());
+}
+
+// Both paths named, and the way out that works.
+std::string otherFolderRefusal(const FolderScene &s) {
+  return "is open for the folder \"" + s.folder() + "\", not \"" + s.a + "/" + s.spelt +
+         "\": one path names one store at a time; open it as \"" + s.spelt + "\" from \"" + s.b +
+         "\"";
+}
+
+enum class Then {
+  kOpens,    // with its value, saved into the folder there now; `said` on stderr
+  kRefused,  // attach answers an error holding `said`
+  kDropped,  // opens from its files, without the value; `said` on stderr
+};
+
+// Each row must hold of the store whatever the folder record beside its
+// segment says: no path is locked out by it, another folder is refused with
+// the way out, another spelling gets the Manager's own refusal, and a reset
+// is said.
+TEST(StoreFolderIdentity, FolderRecordAgainstTheNextOpener) {
+  const struct {
+    const char *what;
+    bool leftOver;  // every holder killed before the change
+    void (*change)(const FolderScene &);
+    bool fromA;            // the opener works in a, else in b
+    const char *spelling;  // the opener's suffix to the spelling; the holder's is ":"
+    Then then;
+    std::string (*said)(const FolderScene &);
+  } cases[] = {
+      {"the folder replaced by a copy of itself", true, replaceByCopy, false, ":", Then::kOpens,
+       [](const FolderScene &s) {
+         return "is gone or was replaced; what it held goes into the folder \"" + s.folder() +
+                "\" there now";
+       }},
+      {"the folder deleted", true,
+       [](const FolderScene &s) { boost::filesystem::remove_all(s.folder()); }, false, ":",
+       Then::kOpens,
+       [](const FolderScene &s) {
+         return "is gone or was replaced; what it held goes into the folder \"" + s.folder() +
+                "\" there now";
+       }},
+      {"one byte of the recorded inode changed", true,
+       [](const FolderScene &s) { xorByte(s.journal(), HeapJournal::kFolderOffset + 8, 0x10); },
+       false, ":", Then::kOpens,
+       [](const FolderScene &) { return std::string("is damaged and is ignored"); }},
+      {"the folder replaced while its holder lives", false, replaceByCopy, false, ":",
+       Then::kRefused,
+       [](const FolderScene &s) {
+         return "store folder \"" + s.folder() + "\" was replaced while processes held its store";
+       }},
+      {"another folder of the spelling, left over", true, nullptr, true, ":", Then::kRefused,
+       otherFolderRefusal},
+      {"another folder of the spelling, held", false, nullptr, true, ":", Then::kRefused,
+       otherFolderRefusal},
+      // ":" is spelt "3a" in the segment's name.
+      {"another spelling of the segment's name, held", false, nullptr, false, "3a", Then::kRefused,
+       [](const FolderScene &) {
+         return std::string("error manager already exists with different path");
+       }},
+      {"the root word cleared", true,
+       [](const FolderScene &s) {
+         const int fd = ::open(s.segment().c_str(), O_RDWR);
+         ASSERT_GE(fd, 0);
+         const std::uint32_t zero = 0;
+         ASSERT_EQ(::pwrite(fd, &zero, sizeof zero, offsetof(ShmHeapHeader, rootObject)), 4);
+         ::close(fd);
+       },
+       false, ":", Then::kDropped,
+       [](const FolderScene &) {
+         return std::string(
+             "was dropped (its root object is gone); the store opens from its files, without "
+             "what was written since they were saved");
+       }},
+  };
+  int n = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    FolderScene s{dir / "a", dir / "b",
+                  "folder-record-" + std::to_string(::getpid()) + "-" + std::to_string(++n)};
+    boost::filesystem::create_directories(s.a);
+    boost::filesystem::create_directories(s.b);
+    struct Cleanup {
+      std::string path;
+      ~Cleanup() { attachtest::removeKernelObjects(path); }
+    } cleanup{s.spelt + ":"};
+    const std::string spelt = s.spelt + ":", opened = s.spelt + c.spelling;
+    s.spelt = spelt;
+
+    attachtest::HelperProcess holder(s.b);
+    holder.ok("attach " + spelt + " 60");
+    holder.ok("nosync");
+    ASSERT_EQ(holder.number("kind K 0"), 257);
+    holder.ok("setk 257 600 0x1p+0");
+    if (c.leftOver) holder.kill9();
+    if (c.change) c.change(s);
+    if (::testing::Test::HasFatalFailure()) return;
+
+    const std::string from = c.fromA ? s.a : s.b, errors = dir / "stderr";
+    attachtest::HelperProcess next(from);
+    next.ok("stderr " + errors);
+    const std::string reply = next.call("attach " + opened + " 60");
+    const std::string said = c.said(s);
+    if (c.then == Then::kRefused) {
+      EXPECT_NE(reply.find(said), std::string::npos) << reply;
+      EXPECT_EQ(reply.compare(0, 6, "error "), 0) << reply;
+      continue;
+    }
+    if (reply != "ok") {
+      ADD_FAILURE() << reply;
+      continue;
+    }
+    const std::string value = next.call("getk 257 600 60 1");
+    ASSERT_EQ(next.finish(), 0);
+    EXPECT_NE(readAll(errors).find(said), std::string::npos) << readAll(errors);
+    if (c.then == Then::kDropped) {
+      EXPECT_EQ(value, "error wrong kind or subKind");
+      continue;
+    }
+    EXPECT_EQ(value, "ok 0x1p+0");
+    // Saved into the folder at the path now: it opens from its files.
+    attachtest::HelperProcess again(from);
+    again.ok("attach " + opened + " 60");
+    EXPECT_EQ(again.call("getk 257 600 60 1"), "ok 0x1p+0");
+    EXPECT_EQ(again.finish(), 0);
+  }
 }
 
 }  // namespace
