@@ -62,6 +62,8 @@ class CProcessLock : public CLock {
   // guards.
   // The next opener of the name makes a new mutex; see ForgetObjectName.
   bool ForgetName() { return ForgetObjectName(mutex.Get()) != FALSE; }
+  // Whether its name still leads to this mutex; see ObjectNameLeadsHere.
+  bool NameLeadsHere() { return ObjectNameLeadsHere(mutex.Get()) != FALSE; }
   bool TakeAbandoned() {
     const bool was = abandoned;
     abandoned = false;

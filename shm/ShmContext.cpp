@@ -122,6 +122,21 @@ ShmContext::ShmContext(const char *path, LeftOverCheck check, const HeapJournal:
     return;
   }
   lock->Lock();
+  // A store closed as damaged lets go of its names, this mutex's last, while
+  // it holds it: whoever gets the mutex after that must not pair it with the
+  // new segment the path now names, beside openers that make a new mutex.
+  for (int tries = 0; tries < 8 && !lock->NameLeadsHere(); ++tries) {
+    lock->Unlock();
+    delete lock;
+    lock = new CProcessLock(lockName.c_str());
+    if (!lock->IsValid()) {
+      failed = refusal(lockName);
+      delete lock;
+      lock = nullptr;
+      return;
+    }
+    lock->Lock();
+  }
   try {
     memory = new CSharedMemory;
     memory->SetKeepLeftOver(true);

@@ -168,10 +168,9 @@ void retire(Manager &manager, const std::string &why) {
 // let go of them, and nobody has opened the path from its files since, so
 // nothing newer can be in its folder. The retirement is finished here.
 void finishRetirement(Manager &manager) {
-  if (!g_shmContext->segmentNameHeld()) {
-    g_shmContext->forgetNames();  // whatever its retirer left standing
-    return;
-  }
+  // Gone: the path may have a new store already, which the names its
+  // retirer left standing now serve too.
+  if (!g_shmContext->segmentNameHeld()) return;
   const std::string kept = keepWhatChecksOut(manager);
   g_shmContext->forgetNames();
   report("the process that closed the store at \"" + openedPath() +

@@ -9,7 +9,9 @@
 // sample a few dozen points per workload; TARN_KILL_SWEEP=<points> samples as
 // many as asked, for a wider run by hand.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -18,8 +20,10 @@
 #include <vector>
 
 #include "platform/fault_injection.h"
+#include "shm/ShmContext.h"
 #include "shm/ShmHeap.h"
 #include "store/tests/AttachTestSupport.h"
+#include "tests/support/KernelObjects.h"
 #include "tests/support/KillPoint.h"
 
 namespace tarn {
@@ -590,6 +594,143 @@ TEST_F(DeadChangeTest, ALeftOverStorePastMendingOpensFromItsFiles) {
   EXPECT_EQ(next.finish(), 0);
   const std::string said = attachtest::readAll(dir / "errors");
   EXPECT_NE(said.find("left it damaged"), std::string::npos) << said;
+}
+
+// A retirer killed after it set the mark and before the store's names were
+// all let go of: the next opener of the path finishes the retirement (writes
+// what checks out, lets go of the names) and opens the store from its files
+// in the same call, whether the damaged holder lives on or not; that holder,
+// once it lets go, joins the new store.
+TEST_F(DeadChangeTest, ARetirementWhoseRetirerWasKilledIsFinishedByTheNextOpener) {
+  const std::string unsupported = test::killPointsUnsupported();
+  if (!unsupported.empty()) GTEST_SKIP() << unsupported;
+  const struct {
+    const char *what;
+    test::KillPoint point;
+  } kills[] = {
+      {"before it wrote a block", {test::memberEntry(&Manager::writeSoundBlocks), 1, 0}},
+      {"before it let go of a name", {test::memberEntry(&ShmContext::forgetNames), 1, 0}},
+      {"with the segment's name gone", {test::functionEntry(&ForgetObjectName), 2, 0}},
+      {"with only the mutex's name left", {test::functionEntry(&ForgetObjectName), 3, 0}},
+  };
+  for (const auto &k : kills) {
+    for (const bool holderLives : {true, false}) {
+      SCOPED_TRACE(std::string(k.what) + (holderLives ? ", holder alive" : ", holder killed"));
+      saveKindAndSubKind({"sets 32769 600 " + hexDouble(1.5)});
+      HelperProcess damaged;
+      damaged.ok("stderr " + dir / "damaged-errors");
+      damaged.ok(attach());
+      damaged.ok("nosync");
+      damaged.ok("sets 32769 660 " + hexDouble(2.5));
+      damaged.ok("damage");
+      // The retirer: its attach judges the damage.
+      const test::KillOutcome retirer = test::runAndKillAt(k.point, [&] {
+        setFileSyncForTesting(false);
+        ManagerPtr manager = Manager::getInstance(store.c_str(), Time(kDelta));
+        return 0;
+      });
+      ASSERT_TRUE(retirer.killed) << "the retirer ended first";
+      if (!holderLives) damaged.kill9();
+
+      HelperProcess fresh;
+      fresh.ok("stderr " + dir / "errors");
+      EXPECT_EQ(fresh.call(attach()), "ok") << attachtest::readAll(dir / "errors");
+      EXPECT_EQ(fresh.call("gets 32769 600 60 2"), "ok " + hexDouble(1.5) + " " + hexDouble(2.5));
+      EXPECT_EQ(fresh.call("invariants"), "ok");
+      if (holderLives) {
+        EXPECT_EQ(damaged.call("gets 32769 600 60 1").compare(0, 5, "error"), 0);
+        damaged.ok("release");
+        damaged.ok(attach());
+        damaged.ok("sets 32769 720 " + hexDouble(3.5));
+        EXPECT_EQ(fresh.call("gets 32769 720 60 1"), "ok " + hexDouble(3.5));
+        EXPECT_EQ(damaged.finish(), 0);
+      }
+      EXPECT_EQ(fresh.finish(), 0);
+    }
+  }
+}
+
+// A retired store keeps what checks out: where the Manager is sound and only
+// the heap's figures are damaged, a sub-kind registered since the last save
+// is saved with its value; where a map is damaged, "manager.ser" stays as it
+// was, and the line says which series folders go aside, and where.
+TEST_F(DeadChangeTest, ARetirementKeepsTheRegistrationsThatCheckOut) {
+  const struct {
+    const char *damage;
+    bool registrationsKept;
+  } cases[] = {{"damageheap", true}, {"damage", false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.damage);
+    saveKindAndSubKind({"sets 32769 600 " + hexDouble(1.5)});
+    HelperProcess damaged, other;
+    other.ok("stderr " + dir / "other-errors");
+    for (HelperProcess *h : {&damaged, &other}) {
+      h->ok(attach());
+      h->ok("nosync");
+    }
+    ASSERT_EQ(damaged.number("sub 257 Since 0"), 32770);
+    damaged.ok("sets 32770 600 " + hexDouble(4.5));
+    damaged.ok(c.damage);
+    EXPECT_NE(other.call("gets 32769 600 60 1").find("damaged by a process"), std::string::npos);
+    const std::string said = attachtest::readAll(dir / "other-errors");
+    EXPECT_NE(said.find("the blocks that could be checked are saved"), std::string::npos) << said;
+    if (c.registrationsKept) {
+      EXPECT_NE(said.find("and its registrations with them"), std::string::npos) << said;
+    } else {
+      EXPECT_NE(said.find("1 series folder it wrote since its last save go aside to \"" +
+                          dir / "store/aside\""),
+                std::string::npos)
+          << said;
+    }
+    EXPECT_EQ(damaged.finish(), 0);
+    EXPECT_EQ(other.finish(), 0);
+
+    HelperProcess fresh;
+    fresh.ok(attach());
+    EXPECT_EQ(fresh.call("gets 32769 600 60 1"), "ok " + hexDouble(1.5));
+    if (c.registrationsKept) {
+      EXPECT_EQ(fresh.call("sub 257 Since 0"), "ok 32770");
+      EXPECT_EQ(fresh.call("gets 32770 600 60 1"), "ok " + hexDouble(4.5));
+    } else {
+      EXPECT_EQ(fresh.call("gets 32770 600 60 1").compare(0, 5, "error"), 0);
+    }
+    EXPECT_EQ(fresh.call("invariants"), "ok");
+    EXPECT_EQ(fresh.finish(), 0);
+  }
+}
+
+// A holder of another pid namespace, which cannot be judged from here, that
+// dies without letting go: the survivor, once it is the segment's only
+// holder, counts it off, so its last release saves the store and lets go of
+// every object of the path.
+TEST_F(DeadChangeTest, AHolderOfAnotherPidNamespaceThatDiedDoesNotKeepTheStoreOpen) {
+  reset();
+  HelperProcess survivor;
+  survivor.ok(attach());
+  survivor.ok("nosync");
+  ASSERT_EQ(survivor.number("kind K 0"), 257);
+  ASSERT_EQ(survivor.number("sub 257 A 0"), 32769);
+  const pid_t outer = test::forkChild([&] {
+    if (::unshare(CLONE_NEWPID) != 0) return 77;
+    const pid_t inner = ::fork();
+    if (inner < 0) return 98;
+    if (inner == 0) {
+      ManagerPtr manager = Manager::getInstance(store.c_str(), Time(kDelta));
+      manager->setTimedValueSubKind(SubKind(32769), Time(600), 6.5);
+      ::_exit(0);  // gone without letting go
+    }
+    return test::waitChild(inner);
+  });
+  const int outcome = test::waitChild(outer);
+  if (outcome == 77) GTEST_SKIP() << "no pid namespace can be made here";
+  ASSERT_EQ(outcome, 0);
+  EXPECT_EQ(survivor.call("gets 32769 600 60 1"), "ok " + hexDouble(6.5));
+  EXPECT_EQ(survivor.finish(), 0);
+  EXPECT_FALSE(test::hasStoreObjects(store.str())) << "the last release let go of the store";
+  HelperProcess reader;
+  reader.ok(attach());
+  EXPECT_EQ(reader.call("gets 32769 600 60 1"), "ok " + hexDouble(6.5));
+  EXPECT_EQ(reader.finish(), 0);
 }
 
 }  // namespace

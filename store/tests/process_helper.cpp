@@ -31,6 +31,9 @@
 //                                 inside a change past mending would: the
 //                                 change mark set, a kind's list of sub-kind
 //                                 series longer than its buffer
+//   damageheap                    leaves the store as a process that died
+//                                 inside a change with the heap's free
+//                                 bytes off by 8 (the Manager sound)
 //   layout <file>                 writes one line "<offset> <bytes> <what>"
 //                                 to the file for every part of the store in
 //                                 the segment: fields of the Manager, series,
@@ -487,6 +490,13 @@ std::string run(const std::string &line) {
     // libstdc++'s vector: start, finish, end of storage.
     auto **words = reinterpret_cast<tarn::SeriePtr **>(&listed);
     words[1] = words[2] + 1;
+    manager.changing = 1;
+    return "ok";
+  }
+  if (command == "damageheap") {
+    ShmLock lock;
+    tarn::Manager &manager = current();
+    g_shmContext->getHeap()->getHeader()->freeBytes += 8;
     manager.changing = 1;
     return "ok";
   }
