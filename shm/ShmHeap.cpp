@@ -209,6 +209,18 @@ std::string ShmHeap::checkRecord(std::uint32_t count) const {
     for (const std::uint32_t child : {heapWords.at(link + 4), heapWords.at(link + 8)})
       if (child != kNone) stack.push_back(child);
   }
+  // What undoing leaves must be a heap: stale or made-up entries (a count
+  // past the record's end) leave figures that disagree with its blocks.
+  std::int64_t freeSum = 0;
+  for (std::size_t i = 0; i < starts.size(); ++i)
+    if (free[i]) freeSum += heapWords.at(starts[i]);
+  const std::uint32_t sizeRoot = heapWords.at(offsetof(ShmHeapHeader, sizeRoot));
+  const std::size_t rootBlock = sizeRoot != kNone ? blockAt(sizeRoot) : starts.size();
+  if (freeSum != static_cast<std::int32_t>(heapWords.at(offsetof(ShmHeapHeader, freeBytes))) ||
+      (sizeRoot == kNone) != (visited == 0) ||
+      (sizeRoot != kNone &&
+       (rootBlock == starts.size() || starts[rootBlock] != sizeRoot || !free[rootBlock])))
+    return "a heap whose figures it would leave wrong";
   for (const auto &word : heapWords.words()) {
     if (word.first < kHeaderBytes) continue;
     const std::size_t i = blockAt(word.first);
