@@ -60,6 +60,8 @@ bool checkTree(SegmentCheck &c, const Map &map, const char *what) {
   const Base *header = map.end()._M_node;
   const std::size_t size = map.size();
   const Base *root = header->_M_parent;
+  // libstdc++ tells the header from a node by its red colour.
+  if (colourOf(header) != std::_S_red) return c.fail(std::string(what) + ": its header's colour");
   if (root == nullptr) {
     return size == 0 && header->_M_left == header && header->_M_right == header
                ? true

@@ -43,6 +43,7 @@ bool treeSound(const SegmentCheck &s, const Map &map) {
   using Node = std::_Rb_tree_node<typename Map::value_type>;
   const TreeBase *header = map.end()._M_node;
   const TreeBase *root = header->_M_parent;
+  if (colourOf(header) != std::_S_red) return false;
   if (root == nullptr) return nodeCount(header) == 0 && header->_M_left == header;
   std::vector<const TreeBase *> stack{root};
   std::size_t count = 0;

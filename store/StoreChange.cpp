@@ -1,11 +1,25 @@
 #include "store/StoreChange.h"
 
+#include <cstring>
+
 namespace tarn {
+namespace {
+
+// Read as bytes: a colour of no value must not be loaded as the enum. The
+// checkers have refused a tree holding one before any change runs.
+std::_Rb_tree_color colourAt(const std::_Rb_tree_node_base *x) {
+  int bytes;
+  static_assert(sizeof bytes == sizeof x->_M_color, "the colour's own bytes");
+  std::memcpy(&bytes, &x->_M_color, sizeof bytes);
+  return bytes == std::_S_black ? std::_S_black : std::_S_red;
+}
+
+}  // namespace
 
 const Rebalance::Links &Rebalance::get(Base *x) const {
   for (std::size_t i = 0; i < count_; ++i)
     if (nodes_[i] == x) return links_[i];
-  read_ = Links{x->_M_color, x->_M_parent, x->_M_left, x->_M_right};
+  read_ = Links{colourAt(x), x->_M_parent, x->_M_left, x->_M_right};
   return read_;
 }
 
@@ -14,7 +28,7 @@ Rebalance::Links &Rebalance::set(Base *x) {
     if (nodes_[i] == x) return links_[i];
   if (count_ == kMost) throw std::length_error("a rebalance past the deepest tree");
   nodes_[count_] = x;
-  links_[count_] = Links{x->_M_color, x->_M_parent, x->_M_left, x->_M_right};
+  links_[count_] = Links{colourAt(x), x->_M_parent, x->_M_left, x->_M_right};
   return links_[count_++];
 }
 

@@ -166,7 +166,7 @@ void StoreChange::mapInsert(Map &map, const Key &key) {
     parent = std::prev(next)._M_node;
     left = false;
   }
-  Base phantom;  // the node to come: not in the segment, not recorded
+  Base phantom{};  // the node to come: not in the segment, not recorded
   Rebalance r;
   r.insert(left, &phantom, parent, *header);
   for (std::size_t i = 0; i < r.size(); ++i) treeNode(r.node(i));

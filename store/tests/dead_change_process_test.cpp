@@ -5,9 +5,10 @@
 //
 // Two kinds of kill points: the n-th heap word an operation changes (the
 // heap's own seam), and an instruction inside libstdc++'s rebalancing of a
-// map (a breakpoint at its n-th entry, then single steps). The sweeps here
-// sample a few dozen points per workload; TARN_KILL_SWEEP=<points> samples as
-// many as asked, for a wider run by hand.
+// map (a breakpoint at its n-th entry, then every single step to its
+// return). The sweeps here sample a few points per workload (heap words, or
+// map entries each killed at every step); TARN_KILL_SWEEP=<points> samples
+// as many as asked, for a wider run by hand.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -381,7 +382,6 @@ TEST_F(DeadChangeTest, KilledInsideAMapRebalanceTheOthersGoOn) {
   const void *const entries[] = {
       test::definitionOf("_ZSt29_Rb_tree_insert_and_rebalancebPSt18_Rb_tree_node_baseS0_RS_"),
       test::definitionOf("_ZSt28_Rb_tree_rebalance_for_erasePSt18_Rb_tree_node_baseRS_")};
-  const long steps[] = {0, 4, 9, 15, 22, 30, 45};
   int trials = 0, failed = 0, counts[3] = {0, 0, 0};
   for (const Workload &w : kWorkloads) {
     if (!w.survivor) continue;
@@ -398,23 +398,33 @@ TEST_F(DeadChangeTest, KilledInsideAMapRebalanceTheOthersGoOn) {
             test::countEntries(entry, [&] { return runScript(store.str(), script, progress, 0); });
       }
       if (hits <= 0) continue;
-      const int points = samples(6);
+      // Entries sampled, each killed at every step to its return.
+      const int points = samples(2);
       for (int k = 0; k < points; ++k) {
-        const long nth = 1 + (hits - 1) * k / (points > 1 ? points - 1 : 1);
-        const long step = steps[k % (sizeof steps / sizeof *steps)];
-        SCOPED_TRACE("entry " + std::to_string(nth) + " of " + std::to_string(hits) + ", step " +
-                     std::to_string(step));
-        reset();
-        HelperProcess survivor;
-        startSurvivor(survivor);
-        if (HasFatalFailure()) return;
-        const test::KillOutcome killedAt = test::runAndKillAt(
-            {entry, nth, step}, [&] { return runScript(store.str(), script, progress, 0); });
-        ASSERT_NE(killedAt.status, test::kTimedOut);
-        const int before = failuresSoFar();
-        ++trials;
-        ++counts[static_cast<int>(afterKill(&survivor, script, dir / "errors"))];
-        failed += failuresSoFar() != before;
+        const long nth = 1 + (hits - 1) * (k + 1) / points;
+        const auto body = [&] { return runScript(store.str(), script, progress, 0); };
+        long steps;
+        {
+          reset();
+          HelperProcess survivor;
+          startSurvivor(survivor);
+          steps = test::stepsInCall(entry, nth, body);
+        }
+        ASSERT_GT(steps, 0);
+        for (long step = 0; step <= steps; ++step) {
+          SCOPED_TRACE("entry " + std::to_string(nth) + " of " + std::to_string(hits) + ", step " +
+                       std::to_string(step) + " of " + std::to_string(steps));
+          reset();
+          HelperProcess survivor;
+          startSurvivor(survivor);
+          if (HasFatalFailure()) return;
+          const test::KillOutcome killedAt = test::runAndKillAt({entry, nth, step}, body);
+          ASSERT_NE(killedAt.status, test::kTimedOut);
+          const int before = failuresSoFar();
+          ++trials;
+          ++counts[static_cast<int>(afterKill(&survivor, script, dir / "errors"))];
+          failed += failuresSoFar() != before;
+        }
       }
     }
   }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -141,6 +142,12 @@ TEST_F(ManagerDamageTest, DamageIsDescribedInBoundedWork) {
        [&] { serie.absentBlocks.starts[0] = serie.blocks.begin()->first.value; },
        [&] { serie.absentBlocks.starts[0] = AbsentBlocks::kFree; },
        "a block remembered as without file that is not one"},
+      {"a kind-name header of no colour (libstdc++ tells the header by its red)",
+       [&] {
+         const int none = 79 << 8;
+         std::memcpy(&treeHeader(m.kindIds)._M_color, &none, sizeof none);
+       },
+       [&] { treeHeader(m.kindIds)._M_color = std::_S_red; }, "kind names: its header's colour"},
       {"a kind-name tree with a red root: a rebalance cut short",
        [&] { treeHeader(m.kindIds)._M_parent->_M_color = std::_S_red; },
        [&] { treeHeader(m.kindIds)._M_parent->_M_color = std::_S_black; },

@@ -85,7 +85,7 @@ TEST(StoreChangeTest, TheCopyWritesWhatLibstdcxxWrites) {
       } else {
         parent = std::prev(next)._M_node, left = false;
       }
-      Base phantom;
+      Base phantom{};
       Rebalance r;
       r.insert(left, &phantom, parent, *header);
       const auto before = snapshot(map);
