@@ -16,12 +16,6 @@
 
 class ShmHeap;
 
-namespace boost {
-namespace serialization {
-class access;
-}
-}  // namespace boost
-
 namespace tarn {
 
 class Manager;
@@ -191,9 +185,6 @@ class Manager final : private shmObject {
   // The reason the process's last closing release could not save, once.
   static std::string takeReleaseError();
 
-  template <class Archive>
-  void serialize(Archive &ar, unsigned version);
-
   // Segment objects are placed and freed through shmObject's operators; the
   // base is private, so they are named here.
   using shmObject::operator new;
@@ -237,7 +228,6 @@ class Manager final : private shmObject {
   void noteUse(Serie &serie);
 
  private:
-  friend class boost::serialization::access;
   void checkpointStep();
   void leaveUseOrder(Serie &serie);
   bool useOrderSound() const;

@@ -121,9 +121,6 @@ struct Serie final : public shmObject {
   // written to its file first. False when none can.
   bool releaseOldestBlock();
 
-  template <class Archive>
-  void serialize(Archive &ar, unsigned version);
-
   // delta x 32768; throws for a delta <= 0 or one whose span leaves 64 bits.
   static std::int64_t blockSpan(const Time &delta);
   // "%Y_%m_%d_%H_%M_%S.ser" of the UTC calendar time of a block start.

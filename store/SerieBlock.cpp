@@ -3,19 +3,14 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/filesystem/operations.hpp>
-#include <cstring>
 
 #include "platform/files.h"
-#include "store/Archive.h"
 #include "store/Report.h"
+#include "store/StoreFile.h"
 
 namespace tarn {
 
 namespace {
-
-// The 10 bytes between the header and the values: class information of the
-// slot vector (tracking level 0, class version 0), the count, item version 0.
-constexpr std::size_t kPrefixSize = kArchiveHeaderSize + 10;
 
 std::atomic<std::uint64_t> g_reads{0}, g_writes{0};
 
@@ -30,22 +25,9 @@ std::atomic<std::uint64_t> g_reads{0}, g_writes{0};
 // Where a block file's values start and how many it says it holds; false
 // for a header that is refused or cut short.
 bool readBlockHead(FileReader &file, std::size_t &headSize, std::size_t &at, std::uint32_t &count) {
-  // After the header: the tracking level (1 byte) and the class version (1
-  // byte, 4 before version 3), the count, and from version 4 an item version;
-  // 45 bytes at most before the values.
-  char head[kArchiveHeaderSize + 13];
+  char head[kBlockPrefixMost];
   headSize = file.read(0, head, sizeof head);
-  unsigned version;
-  try {
-    version = checkArchiveHeader(head, headSize);
-  } catch (...) {
-    return false;
-  }
-  const std::size_t countAt = kArchiveHeaderSize + (version > 2 ? 2 : 5);
-  at = countAt + 4 + (version > 3 ? 4 : 0);
-  if (headSize < at) return false;
-  std::memcpy(&count, head + countAt, sizeof count);
-  return true;
+  return readBlockFilePrefix(head, headSize, at, count);
 }
 
 bool readBlockFile(FileReader &file, SlotVector &values) {
@@ -71,12 +53,8 @@ bool readBlockFile(FileReader &file, SlotVector &values) {
 }
 
 void writeBlockFile(const std::string &fileName, const SlotVector &values) {
-  char prefix[kPrefixSize] = {};
-  const auto header = archiveHeader();
-  std::memcpy(prefix, header.data(), header.size());
-  const std::uint32_t count = static_cast<std::uint32_t>(values.size());
-  std::memcpy(prefix + kArchiveHeaderSize + 2, &count, 4);
-  const FilePart parts[2] = {{prefix, sizeof prefix},
+  const auto prefix = blockFilePrefix(static_cast<std::uint32_t>(values.size()));
+  const FilePart parts[2] = {{prefix.data(), prefix.size()},
                              {values.data(), values.size() * sizeof(double)}};
   const boost::filesystem::path file(fileName);
   replaceFile(file.parent_path().string(), file.filename().string(), parts, 2);

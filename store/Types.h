@@ -34,10 +34,6 @@ struct Kind {
   bool operator<(const Kind &o) const { return id < o.id; }
   bool operator==(const Kind &o) const { return id == o.id; }
   bool operator!=(const Kind &o) const { return id != o.id; }
-  template <class Archive>
-  void serialize(Archive &ar, unsigned) {
-    ar &id;
-  }
 };
 
 struct SubKind {
@@ -47,10 +43,6 @@ struct SubKind {
   bool operator<(const SubKind &o) const { return id < o.id; }
   bool operator==(const SubKind &o) const { return id == o.id; }
   bool operator!=(const SubKind &o) const { return id != o.id; }
-  template <class Archive>
-  void serialize(Archive &ar, unsigned) {
-    ar &id;
-  }
 };
 
 // Seconds since 1970-01-01 00:00 UTC; also deltas, shifts and block starts.
@@ -59,10 +51,6 @@ struct Time {
   Time() = default;
   Time(std::int64_t v) : value(v) {}  // NOLINT: used as a number throughout
   operator std::int64_t() const { return value; }
-  template <class Archive>
-  void serialize(Archive &ar, unsigned) {
-    ar &value;
-  }
 };
 
 using ShmString = std::basic_string<char, std::char_traits<char>, shmAallocator<char>>;
