@@ -21,7 +21,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <numeric>
@@ -197,17 +196,13 @@ bool writeInPlace(const std::string &path,
 // What save writes, the same bytes to the same files, each file in place.
 bool saveInPlace(tarn::Manager &manager) {
   ShmLock lock;
-  char prefix[tarn::kArchiveHeaderSize + 10] = {};
-  const auto header = tarn::archiveHeader();
-  std::memcpy(prefix, header.data(), header.size());
   const auto writeSerie = [&](tarn::Serie &serie) {
     for (auto &held : serie.blocks) {
       tarn::SerieBlock &block = *held.second;
       if (!block.changed) continue;
-      const std::uint32_t count = static_cast<std::uint32_t>(block.values.size());
-      std::memcpy(prefix + tarn::kArchiveHeaderSize + 2, &count, 4);
+      const auto prefix = tarn::blockFilePrefix(static_cast<std::uint32_t>(block.values.size()));
       if (!writeInPlace(block.fileName.string(),
-                        {{prefix, sizeof prefix},
+                        {{prefix.data(), prefix.size()},
                          {reinterpret_cast<const char *>(block.values.data()),
                           block.values.size() * sizeof(double)}}))
         return false;
@@ -392,7 +387,7 @@ class DurabilityReporter : public bench::RatioReporter {
     RatioReporter::Finalize();
     std::printf("\nFigures (folder %s, %s); median of %d rounds, (smallest to largest round):\n",
                 folder.c_str(), filesystemOf(folder).c_str(), static_cast<int>(rounds));
-    const double blockMiB = (tarn::kArchiveHeaderSize + 10 + tarn::kBlockSlots * 8.0) / kMiB;
+    const double blockMiB = (tarn::kBlockPrefixSize + tarn::kBlockSlots * 8.0) / kMiB;
     for (const int blocks : kBlockCounts) {
       std::printf("  save of %d changed blocks (%.1f MiB), per save:\n", blocks, blocks * blockMiB);
       const struct {

@@ -318,6 +318,38 @@ TEST_F(ArchiveTest, TwoKindsThreeSubKindsStore) {
   EXPECT_EQ(back->checkInvariants(), "");
 }
 
+// A kind without sub-kinds whose lists a fold left empty: empty collections
+// still bring their class information, and a list of series handles its item
+// version 1, though no handle follows.
+TEST_F(ArchiveTest, KindWithEmptyListsStore) {
+  Manager *m = make("");
+  m->path = ShmPath(kPath.c_str());
+  addKind(*m, 257, "K", 0);
+  m->kindSubSeries[Kind(257)];
+  m->pendingTimes[Kind(257)];
+  Bytes b;
+  b.header().info(0, 0);
+  b.info(0, 0).i32(257).info(0, 0).i32(32768).info(0, 0).text(kPath).info(0, 0).i64(60);
+  collection(b, true, 1, 0).info(0, 0).info(0, 0).text("K").i32(257);
+  collection(b, true, 1, 0).info(0, 0).i32(257);
+  collection(b, true, 0, 0);
+  collection(b, true, 0, 0);
+  collection(b, true, 1, 0).info(0, 0).i32(257).info(0, 1).i16(kSerieClassId).info(1, 0).u32(0);
+  serieBody(b, kPath + "/series/257", 60, 0, -1);
+  collection(b, true, 0, 0);
+  collection(b, true, 1, 0).info(0, 0).i32(257);
+  collection(b, true, 0, 1);
+  collection(b, true, 1, 0).info(0, 0).i32(257);
+  collection(b, true, 0, 0);
+  EXPECT_EQ(write(*m), b.data);
+
+  bool ok = false;
+  Manager *back = read(b.data, &ok);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(fields(*back), fields(*m));
+  EXPECT_EQ(back->checkInvariants(), "");
+}
+
 // Checkpoints write "manager.ser" while the series keep working.
 TEST_F(ArchiveTest, WritingKeepsEveryHeldBlock) {
   Manager *m = make("");
