@@ -166,44 +166,18 @@ class StoreWriter {
 
   std::string write() {
     object(kManagerType);
-    kind(s_.lastKind);
-    subKind(s_.lastSubKind);
+    value(s_.lastKind);
+    value(s_.lastSubKind);
     object(kPathType);
     text(s_.path);
-    time(s_.delta);
-    writeMap(kKindIdsType, kKindIdsItem, s_.kindIds, [&](const auto &e) {
-      string(e.first);
-      kind(e.second);
-    });
-    writeMap(kSubKindIdsType, kSubKindIdsItem, s_.subKindIds, [&](const auto &e) {
-      kind(e.first);
-      writeMap(kSubKindNamesType, kSubKindNamesItem, e.second, [&](const auto &n) {
-        string(n.first);
-        subKind(n.second);
-      });
-    });
-    writeMap(kSubKindSeriesType, kSubKindSeriesItem, s_.subKindSeries, [&](const auto &e) {
-      subKind(e.first);
-      serie(e.second);
-    });
-    writeMap(kKindSeriesType, kKindSeriesItem, s_.kindSeries, [&](const auto &e) {
-      kind(e.first);
-      serie(e.second);
-    });
-    writeMap(kSubKindKindsType, kSubKindKindsItem, s_.subKindKinds, [&](const auto &e) {
-      subKind(e.first);
-      kind(e.second);
-    });
-    writeMap(kKindSubSeriesType, kKindSubSeriesItem, s_.kindSubSeries, [&](const auto &e) {
-      kind(e.first);
-      collection(kSerieVectorType, e.second.count, kSeriePtrVersion);
-      for (const StoreImage::Handle h : e.second.items) serie(h);
-    });
-    writeMap(kPendingTimesType, kPendingTimesItem, s_.pendingTimes, [&](const auto &e) {
-      kind(e.first);
-      collection(kTimeVectorType, e.second.count, 0);
-      for (const Time &t : e.second.items) time(t);
-    });
+    value(s_.delta);
+    writeMap(kKindIdsType, kKindIdsItem, s_.kindIds);
+    writeMap(kSubKindIdsType, kSubKindIdsItem, s_.subKindIds);
+    writeMap(kSubKindSeriesType, kSubKindSeriesItem, s_.subKindSeries);
+    writeMap(kKindSeriesType, kKindSeriesItem, s_.kindSeries);
+    writeMap(kSubKindKindsType, kSubKindKindsItem, s_.subKindKinds);
+    writeMap(kKindSubSeriesType, kKindSubSeriesItem, s_.kindSubSeries);
+    writeMap(kPendingTimesType, kPendingTimesItem, s_.pendingTimes);
     return std::move(out_);
   }
 
@@ -225,14 +199,27 @@ class StoreWriter {
     number(static_cast<std::uint32_t>(count));
     number(itemVersion);
   }
-  // Maps: the count, item version 0 (that of a pair), then the pairs.
-  template <class List, class WriteItem>
-  void writeMap(Type type, Type itemType, const List &list, WriteItem writeItem) {
+  // Maps: the count, item version 0 (that of a pair), then the pairs, each
+  // its key and its value.
+  template <class List>
+  void writeMap(Type type, Type itemType, const List &list) {
     collection(type, list.count, 0);
     for (const auto &item : list.items) {
       object(itemType);
-      writeItem(item);
+      value(item.first);
+      value(item.second);
     }
+  }
+  void value(const StoreImage::SubKindNames &names) {
+    writeMap(kSubKindNamesType, kSubKindNamesItem, names);
+  }
+  void value(const StoreImage::List<StoreImage::Handle> &handles) {
+    collection(kSerieVectorType, handles.count, kSeriePtrVersion);
+    for (const StoreImage::Handle h : handles.items) value(h);
+  }
+  void value(const StoreImage::List<Time> &times) {
+    collection(kTimeVectorType, times.count, 0);
+    for (const Time &t : times.items) value(t);
   }
   // Up to the first NUL.
   void text(const std::string &t) {
@@ -241,25 +228,25 @@ class StoreWriter {
     number(static_cast<std::uint32_t>(n));
     out_.append(t.data(), n);
   }
-  void string(const std::string &t) {
+  void value(const std::string &name) {
     object(kStringType);
-    text(t);
+    text(name);
   }
-  void kind(Kind k) {
+  void value(Kind k) {
     object(kKindType);
     number(k.id);
   }
-  void subKind(SubKind s) {
+  void value(SubKind s) {
     object(kSubKindType);
     number(s.id);
   }
-  void time(Time t) {
+  void value(Time t) {
     object(kTimeType);
     number(t.value);
   }
   // A handle: the class id (-1 when empty), the series' class information
   // before the first, its object id, and the series where it is first named.
-  void serie(StoreImage::Handle h) {
+  void value(StoreImage::Handle h) {
     object(kSeriePtrType);
     const int classId = framing_.serieClassId();
     if (h == StoreImage::kNoSerie) {
@@ -275,9 +262,9 @@ class StoreWriter {
     const StoreImage::Serie &s = s_.series.at(static_cast<std::size_t>(h));
     object(kPathType);
     text(s.path);
-    time(s.delta);
-    time(s.shift);
-    time(s.firstBlock);
+    value(s.delta);
+    value(s.shift);
+    value(s.firstBlock);
   }
 
   const StoreImage &s_;
@@ -317,56 +304,13 @@ class StoreReader {
     s_.delta = delta;
     field();
 
-    readMap(kKindIdsType, kKindIdsItem, kLeastIdAndText, s_.kindIds, [&] {
-      std::string name = string();
-      return std::make_pair(std::move(name), kindId());
-    });
-    field();
-    readMap(kSubKindIdsType, kSubKindIdsItem, kLeastIdAndCollection, s_.subKindIds, [&] {
-      const Kind k = kindId();
-      StoreImage::SubKindNames names;
-      readMap(kSubKindNamesType, kSubKindNamesItem, kLeastIdAndText, names, [&] {
-        std::string name = string();
-        return std::make_pair(std::move(name), subKindId());
-      });
-      return std::make_pair(k, std::move(names));
-    });
-    field();
-    readMap(kSubKindSeriesType, kSubKindSeriesItem, kLeastIdAndHandle, s_.subKindSeries, [&] {
-      const SubKind s = subKindId();
-      return std::make_pair(s, serie());
-    });
-    field();
-    readMap(kKindSeriesType, kKindSeriesItem, kLeastIdAndHandle, s_.kindSeries, [&] {
-      const Kind k = kindId();
-      return std::make_pair(k, serie());
-    });
-    field();
-    readMap(kSubKindKindsType, kSubKindKindsItem, kLeastTwoIds, s_.subKindKinds, [&] {
-      const SubKind s = subKindId();
-      return std::make_pair(s, kindId());
-    });
-    field();
-    readMap(kKindSubSeriesType, kKindSubSeriesItem, kLeastIdAndCollection, s_.kindSubSeries, [&] {
-      const Kind k = kindId();
-      StoreImage::List<StoreImage::Handle> v;
-      const std::uint32_t n = collection(kSerieVectorType, kLeastHandle);
-      for (std::uint32_t i = 0; i < n; ++i) {
-        const StoreImage::Handle h = serie();
-        if (h != StoreImage::kNoSerie) v.add(h);
-      }
-      return std::make_pair(k, std::move(v));
-    });
-    field();
-    readMap(kPendingTimesType, kPendingTimesItem, kLeastIdAndCollection, s_.pendingTimes, [&] {
-      const Kind k = kindId();
-      StoreImage::List<Time> v;
-      const std::uint32_t n = collection(kTimeVectorType, kLeastTime);
-      v.items.reserve(n);
-      for (std::uint32_t i = 0; i < n; ++i) v.add(time());
-      return std::make_pair(k, std::move(v));
-    });
-    field();
+    mapField(kKindIdsType, kKindIdsItem, kLeastIdAndText, s_.kindIds);
+    mapField(kSubKindIdsType, kSubKindIdsItem, kLeastIdAndCollection, s_.subKindIds);
+    mapField(kSubKindSeriesType, kSubKindSeriesItem, kLeastIdAndHandle, s_.subKindSeries);
+    mapField(kKindSeriesType, kKindSeriesItem, kLeastIdAndHandle, s_.kindSeries);
+    mapField(kSubKindKindsType, kSubKindKindsItem, kLeastTwoIds, s_.subKindKinds);
+    mapField(kKindSubSeriesType, kKindSubSeriesItem, kLeastIdAndCollection, s_.kindSubSeries);
+    mapField(kPendingTimesType, kPendingTimesItem, kLeastIdAndCollection, s_.pendingTimes);
 
     if (at_ != end_) refuse("bytes after the last field");
     checkRelations();
@@ -414,18 +358,43 @@ class StoreReader {
   // Each element goes in once read whole. Keys come in ascending order, as
   // the maps were written; anything else is damage (a repeated key above all).
   // Empty series handles are left out.
-  template <class List, class ReadItem>
-  void readMap(Type type, Type itemType, std::size_t leastItemBytes, List &list,
-               ReadItem readItem) {
+  template <class List>
+  void mapField(Type type, Type itemType, std::size_t leastItemBytes, List &list) {
+    readMap(type, itemType, leastItemBytes, list);
+    field();
+  }
+  template <class List>
+  void readMap(Type type, Type itemType, std::size_t leastItemBytes, List &list) {
     const std::uint32_t n = collection(type, leastItemBytes);
     for (std::uint32_t i = 0; i < n; ++i) {
       object(itemType);
-      auto item = readItem();
+      typename decltype(list.items)::value_type item;
+      read(item.first);
+      read(item.second);
       if (!list.items.empty() && !(list.items.back().first < item.first))
         refuse("map keys out of order");
       if (isEmptyHandle(item.second)) continue;
       list.add(std::move(item));
     }
+  }
+  void read(std::string &name) { name = string(); }
+  void read(Kind &k) { k = kindId(); }
+  void read(SubKind &s) { s = subKindId(); }
+  void read(StoreImage::Handle &h) { h = serie(); }
+  void read(StoreImage::SubKindNames &names) {
+    readMap(kSubKindNamesType, kSubKindNamesItem, kLeastIdAndText, names);
+  }
+  void read(StoreImage::List<StoreImage::Handle> &handles) {
+    const std::uint32_t n = collection(kSerieVectorType, kLeastHandle);
+    for (std::uint32_t i = 0; i < n; ++i) {
+      const StoreImage::Handle h = serie();
+      if (h != StoreImage::kNoSerie) handles.add(h);
+    }
+  }
+  void read(StoreImage::List<Time> &times) {
+    const std::uint32_t n = collection(kTimeVectorType, kLeastTime);
+    times.items.reserve(n);
+    for (std::uint32_t i = 0; i < n; ++i) times.add(time());
   }
   template <class T>
   static bool isEmptyHandle(const T &) {
@@ -629,6 +598,17 @@ auto byKey(const List &list) {
                                                                          list.items.end());
 }
 
+// Whether every pair of `theirs` is one of `mine` too.
+template <class List>
+bool holdsAll(const List &mine, const List &theirs) {
+  const auto byMine = byKey(mine);
+  for (const auto &e : theirs.items) {
+    const auto found = byMine.find(e.first);
+    if (found == byMine.end() || found->second != e.second) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string writeStoreImage(const StoreImage &image) {
@@ -647,29 +627,17 @@ std::string differsFromSaved(const StoreImage &mine, const StoreImage &saved) {
   if (saved.delta.value != mine.delta.value) return "its delta is not the saved store's";
   if (saved.lastKind.id > mine.lastKind.id || saved.lastSubKind.id > mine.lastSubKind.id)
     return "it issued fewer ids than the saved store";
-  const auto kinds = byKey(mine.kindIds);
-  for (const auto &e : saved.kindIds.items) {
-    const auto found = kinds.find(e.first);
-    if (found == kinds.end() || found->second != e.second)
-      return "a kind name of the saved store names no kind or another";
-  }
+  if (!holdsAll(mine.kindIds, saved.kindIds))
+    return "a kind name of the saved store names no kind or another";
   const auto names = byKey(mine.subKindIds);
   for (const auto &e : saved.subKindIds.items) {
     const auto found = names.find(e.first);
     if (found == names.end()) return "a kind of the saved store is missing";
-    const auto subKinds = byKey(found->second);
-    for (const auto &n : e.second.items) {
-      const auto mineNamed = subKinds.find(n.first);
-      if (mineNamed == subKinds.end() || mineNamed->second != n.second)
-        return "a sub-kind name of the saved store names no sub-kind or another";
-    }
+    if (!holdsAll(found->second, e.second))
+      return "a sub-kind name of the saved store names no sub-kind or another";
   }
-  const auto subKindKinds = byKey(mine.subKindKinds);
-  for (const auto &e : saved.subKindKinds.items) {
-    const auto found = subKindKinds.find(e.first);
-    if (found == subKindKinds.end() || found->second != e.second)
-      return "a sub-kind of the saved store is missing or under another kind";
-  }
+  if (!holdsAll(mine.subKindKinds, saved.subKindKinds))
+    return "a sub-kind of the saved store is missing or under another kind";
   const auto sameSeries = [&](const auto &mineList, const auto &theirs) {
     const auto handles = byKey(mineList);
     for (const auto &e : theirs.items) {
