@@ -26,9 +26,9 @@ std::string fullPath(const std::string &path) {
   return (error ? absolute.lexically_normal() : weak).string();
 }
 
-// Never destroyed: releases may still run from other objects' static
-// destructors.
-StorePlace *g_opened = nullptr;
+// Destroyed with the library or the program, after the handles that a static
+// destructor releases (they are made later).
+std::unique_ptr<StorePlace> g_opened;
 
 }  // namespace
 
@@ -72,17 +72,16 @@ boost::filesystem::path StorePlace::seriesFolder(const boost::filesystem::path &
 }
 
 const StorePlace *StorePlace::opened() {
-  return g_opened;
+  return g_opened.get();
 }
 
 const StorePlace &StorePlace::openedOrNone() {
-  static const StorePlace *const none = new StorePlace(std::string());
-  return g_opened != nullptr ? *g_opened : *none;
+  static const StorePlace none{std::string()};
+  return g_opened != nullptr ? *g_opened : none;
 }
 
 void StorePlace::setOpened(std::unique_ptr<StorePlace> place) {
-  delete g_opened;
-  g_opened = place.release();
+  g_opened = std::move(place);
 }
 
 }  // namespace tarn
