@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -567,6 +568,35 @@ int joinLockFile(int folder, const std::string &folderPath, const std::string &n
   if (!setLock(file.get(), kHolderByte, F_RDLCK, false)) throw FileError(path, errno, "locking");
   setLock(file.get(), kGateByte, F_UNLCK, false);
   return file.release();
+}
+
+FolderId folderAt(const std::string &path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+bool folderOpenOn(int folder, FolderId &id) {
+  struct stat st;
+  if (::fstat(folder, &st) != 0) return false;
+  id = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  return true;
+}
+
+bool resolvedPath(const std::string &path, std::string &resolved) {
+  char buffer[PATH_MAX];
+  if (::realpath(path.c_str(), buffer) == nullptr) return false;
+  resolved = buffer;
+  return true;
+}
+
+std::string workingFolder() {
+  char cwd[PATH_MAX];
+  return ::getcwd(cwd, sizeof cwd) != nullptr ? std::string(cwd) : std::string();
+}
+
+void closeDescriptor(int fd) {
+  if (fd >= 0) ::close(fd);
 }
 
 }  // namespace tarn

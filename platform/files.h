@@ -117,6 +117,24 @@ class FileReader {
 std::string moveAside(const std::string &folder, const std::string &name, const std::string &aside,
                       const char *tag);
 
+// A folder as the system knows it: its device and inode (device 0: none).
+struct FolderId {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+};
+// The folder at path as it stands now; device 0 when there is none (or not a
+// folder there). Nothing is made.
+FolderId folderAt(const std::string &path);
+// The folder open on the descriptor; false when it cannot be looked at.
+bool folderOpenOn(int folder, FolderId &id);
+// The path as the system resolves it, links and dots gone; false when it
+// cannot (a part of it missing).
+bool resolvedPath(const std::string &path, std::string &resolved);
+// The working folder of the process; empty when it cannot be had.
+std::string workingFolder();
+// Closes a descriptor this layer handed out (openOwnFolder, joinLockFile).
+void closeDescriptor(int fd);
+
 // Opens the folder at path as spelt, made with its missing parents when
 // missing, and gives its descriptor (close-on-exec; the caller closes it).
 // Throws FileError, also when it is another user's.

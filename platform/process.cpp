@@ -3,8 +3,11 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <linux/membarrier.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -93,6 +96,29 @@ bool processGone(const ProcessIdentity &process, std::uint64_t ownNamespace) noe
 
 bool processGone(const ProcessIdentity &process) noexcept {
   return processGone(process, currentPidNamespace());
+}
+
+std::int64_t monotonicSeconds() noexcept {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return static_cast<std::int64_t>(now.tv_sec);
+}
+
+namespace {
+
+int membarrier(int command) {
+  return static_cast<int>(syscall(SYS_membarrier, command, 0, 0));
+}
+
+}  // namespace
+
+bool registerProcessBarrier() noexcept {
+  return membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) == 0;
+}
+
+bool processBarrier() noexcept {
+  return membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0 ||
+         membarrier(MEMBARRIER_CMD_GLOBAL) == 0;
 }
 
 }  // namespace tarn

@@ -37,4 +37,15 @@ std::uint64_t currentPidNamespace() noexcept;
 bool processGone(const ProcessIdentity &process, std::uint64_t ownNamespace) noexcept;
 bool processGone(const ProcessIdentity &process) noexcept;
 
+// Seconds of a coarse monotonic clock, one for every process of the machine.
+std::int64_t monotonicSeconds() noexcept;
+
+// Asks the kernel for barriers on every thread of the process; false where it
+// offers none, and callers then fence for themselves.
+bool registerProcessBarrier() noexcept;
+// A full memory barrier on every running thread of the process, as seen by
+// the caller once this returns true. The global command is far slower and
+// only stands in when the expedited one fails (it may, out of memory).
+bool processBarrier() noexcept;
+
 }  // namespace tarn

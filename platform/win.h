@@ -27,9 +27,10 @@
 //   - initial-exec TLS in the dlopen'ed libtarnMt4 (t_threadId in
 //     posix_mutex.cpp, HandleTable::t_reader in terminal/), which takes glibc's
 //     spare static TLS;
-//   - membarrier (terminal/HandleTable.cpp), where the kernel offers it;
+//   - membarrier (platform/process.h, for terminal/HandleTable.cpp), where
+//     the kernel offers it;
 //   - CLOCK_MONOTONIC_COARSE, one clock for every process of the machine
-//     (checkpoints, store/ManagerStore.cpp);
+//     (checkpoints; platform/process.h);
 //   - the layouts of libstdc++'s tree and list nodes (_Rb_tree_node_base,
 //     _List_node_base) and of Boost.Interprocess' shared_ptr, which
 //     store/ManagerInvariants.cpp walks in a segment it does not trust; a

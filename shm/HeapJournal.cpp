@@ -86,15 +86,6 @@ constexpr std::uint64_t kFnvBasis = 0xcbf29ce484222325ull;
 
 }  // namespace
 
-bool HeapJournal::Folder::samePath(const Folder &o) const {
-  const std::size_t kept = kFolderPathBytes - 1;
-  return path.compare(0, kept, o.path, 0, kept) == 0;
-}
-
-std::uint64_t HeapJournal::Spelling(const std::string &storePath) {
-  return fnv1a(kFnvBasis, storePath.data(), storePath.size());
-}
-
 std::uint64_t HeapJournal::Check(const FolderRecord &record) {
   std::uint64_t hash = fnv1a(kFnvBasis, &record.device, sizeof record.device);
   hash = fnv1a(hash, &record.inode, sizeof record.inode);

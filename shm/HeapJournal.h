@@ -44,6 +44,7 @@
 #include <string>
 
 #include "platform/win.h"
+#include "shm/FolderIdentity.h"
 
 class HeapJournal {
  public:
@@ -54,22 +55,10 @@ class HeapJournal {
   // Marks an entry's offset as a store word; segment offsets stay below it.
   static constexpr std::uint32_t kStoreWord = 0x80000000u;
 
-  // A folder as the system knows it and in full, and the store path it was
-  // opened by, as a hash (Spelling).
-  struct Folder {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    std::string path;
-    std::uint64_t spelling = 0;
-    // False for a record read back that fails its check.
-    bool sound = true;
-    bool operator==(const Folder &o) const { return device == o.device && inode == o.inode; }
-    // Whether the full paths are one, as far as a record keeps them.
-    bool samePath(const Folder &o) const;
-  };
+  // The folder record's contents (shm/FolderIdentity.h).
+  using Folder = FolderIdentity;
   static constexpr unsigned kFolderOffset = 8;
-  static constexpr unsigned kFolderPathBytes = 4056;
-  static std::uint64_t Spelling(const std::string &storePath);
+  static constexpr unsigned kFolderPathBytes = FolderIdentity::kPathBytes;
 
   // Opens or creates the section of that name (null or empty: this process's
   // own). IsValid() tells whether it could be had.

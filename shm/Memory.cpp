@@ -153,3 +153,11 @@ void CSharedMemory::Unmap() {
   mapping.Close();
   CVirtualMemory::Free();
 }
+
+std::size_t readableSegmentBytes() {
+  MEMORY_BASIC_INFORMATION info{};
+  if (VirtualQuery(reinterpret_cast<LPCVOID>(kSegmentBase), &info, sizeof info) == 0 ||
+      (info.State & MEM_COMMIT) == 0)
+    return 0;
+  return info.RegionSize;
+}

@@ -134,3 +134,7 @@ class CSharedMemory : public CVirtualMemory {
   bool keepLeftOver = false;
   bool leftOver = false;
 };
+
+// Bytes from the segment base on that this process can read: the committed
+// pages there, 0 when none are.
+std::size_t readableSegmentBytes();

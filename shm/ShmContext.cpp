@@ -108,7 +108,7 @@ std::string ShmContext::journalName(const char *path) {
   return objectName(path, ".jnl");
 }
 
-ShmContext::ShmContext(const char *path, LeftOverCheck check, const HeapJournal::Folder &folder)
+ShmContext::ShmContext(const char *path, LeftOverCheck check, const FolderIdentity &folder)
     : path(path != nullptr ? path : "") {
   const std::string lockName = mutexName(path);
   const std::string memoryName = segmentName(path);
@@ -198,7 +198,7 @@ bool ShmContext::openJournal(const std::string &name) {
   return false;
 }
 
-void ShmContext::takeOver(const LeftOverCheck &check, const HeapJournal::Folder &folder) {
+void ShmContext::takeOver(const LeftOverCheck &check, const FolderIdentity &folder) {
   if (heap->rootObject() == nullptr) {
     // Nothing was open in it: a segment as good as new, unless the side
     // section says a store was, whose root word is then lost.
@@ -238,11 +238,11 @@ void ShmContext::forgetStore() {
   journal->RecordFolder({});
 }
 
-HeapJournal::Folder ShmContext::storeFolder() const {
-  return journal != nullptr ? journal->RecordedFolder() : HeapJournal::Folder();
+FolderIdentity ShmContext::storeFolder() const {
+  return journal != nullptr ? journal->RecordedFolder() : FolderIdentity();
 }
 
-void ShmContext::recordStoreFolder(const HeapJournal::Folder &folder) {
+void ShmContext::recordStoreFolder(const FolderIdentity &folder) {
   if (journal != nullptr) journal->RecordFolder(folder);
 }
 

@@ -33,7 +33,7 @@ class ShmContext {
   // leftOverNote() then says which. A store taken over is recorded as open
   // for `folder` (none: the record stays as it is).
   explicit ShmContext(const char *path, LeftOverCheck check = nullptr,
-                      const HeapJournal::Folder &folder = HeapJournal::Folder());
+                      const FolderIdentity &folder = FolderIdentity());
   ~ShmContext();
   ShmContext(const ShmContext &) = delete;
   ShmContext &operator=(const ShmContext &) = delete;
@@ -82,8 +82,8 @@ class ShmContext {
 
   // The folder recorded for the segment's store (device 0: none), and its
   // recording. Store mutex held.
-  HeapJournal::Folder storeFolder() const;
-  void recordStoreFolder(const HeapJournal::Folder &folder);
+  FolderIdentity storeFolder() const;
+  void recordStoreFolder(const FolderIdentity &folder);
 
   // Restores the heap that a holder which died owning the store mutex left;
   // the caller has just acquired it. Store mutex held.
@@ -102,7 +102,7 @@ class ShmContext {
   bool heldAlone() const;
 
  private:
-  void takeOver(const LeftOverCheck &check, const HeapJournal::Folder &folder);
+  void takeOver(const LeftOverCheck &check, const FolderIdentity &folder);
   bool openJournal(const std::string &name);
   // The side section as for a segment without a store.
   void forgetStore();

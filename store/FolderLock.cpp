@@ -1,13 +1,7 @@
 #include "store/FolderLock.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <boost/filesystem.hpp>
-#include <climits>
 #include <stdexcept>
 
-#include "platform/files.h"
 #include "shm/ShmContext.h"
 
 namespace tarn {
@@ -17,9 +11,10 @@ namespace {
 // folder was spelt, for the message another spelling gets.
 std::string recordFor(const std::string &path, const std::string &segment) {
   std::string spelt = "\"" + path + "\"";
-  char cwd[PATH_MAX];
-  if (path.compare(0, 1, "/") != 0 && ::getcwd(cwd, sizeof cwd))
-    spelt += " from " + std::string(cwd);
+  if (path.compare(0, 1, "/") != 0) {
+    const std::string cwd = workingFolder();
+    if (!cwd.empty()) spelt += " from " + cwd;
+  }
   return segment + "\n" + spelt + "\n";
 }
 
@@ -30,43 +25,13 @@ std::string speltIn(const std::string &record) {
   return record.substr(start + 1, end == std::string::npos ? end : end - start - 1);
 }
 
-// The full path: as the system resolves it; for a folder that is not there,
-// its nearest parent that is, resolved, and the rest as spelt, so that a
-// folder deleted and the one made in its place have one full path.
-std::string fullPath(const std::string &path) {
-  char resolved[PATH_MAX];
-  if (::realpath(path.c_str(), resolved) != nullptr) return resolved;
-  boost::system::error_code error;
-  const boost::filesystem::path cwd = boost::filesystem::current_path(error);
-  if (error) return path;
-  const boost::filesystem::path absolute = boost::filesystem::absolute(path, cwd);
-  const boost::filesystem::path weak = boost::filesystem::weakly_canonical(absolute, error);
-  return (error ? absolute.lexically_normal() : weak).string();
-}
-
 }  // namespace
-
-HeapJournal::Folder FolderLock::identify(const std::string &path) {
-  HeapJournal::Folder folder;
-  folder.path = fullPath(path);
-  folder.spelling = HeapJournal::Spelling(path);
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return folder;
-  folder.device = st.st_dev;
-  folder.inode = st.st_ino;
-  return folder;
-}
 
 FolderLock::FolderLock(const std::string &path, const std::string &segment) : path_(path) {
   folder_ = openOwnFolder(path);
   try {
-    struct stat st;
-    if (::fstat(folder_, &st) != 0)
+    if (!folderOpenOn(folder_, identity_))
       throw std::runtime_error("store folder \"" + path + "\" cannot be looked at");
-    identity_.device = st.st_dev;
-    identity_.inode = st.st_ino;
-    identity_.path = fullPath(path);
-    identity_.spelling = HeapJournal::Spelling(path);
     std::string theirs;
     // A store of another spelling whose processes all ended unsaved is
     // still in its segment, to be taken over and saved by its next opener:
@@ -87,16 +52,16 @@ FolderLock::FolderLock(const std::string &path, const std::string &segment) : pa
                                " by another process; one folder is open under one path at a time");
     anchorStoreFolder(path, folder_);
   } catch (...) {
-    if (lock_ >= 0) ::close(lock_);
-    ::close(folder_);
+    closeDescriptor(lock_);
+    closeDescriptor(folder_);
     throw;
   }
 }
 
 FolderLock::~FolderLock() {
   unanchorStoreFolder(path_);
-  ::close(lock_);
-  ::close(folder_);
+  closeDescriptor(lock_);
+  closeDescriptor(folder_);
 }
 
 }  // namespace tarn

@@ -8,6 +8,8 @@
 // opener takes it over and saves it). A holder that dies lets go with its
 // life.
 //
+// StorePlace holds it for the store it places.
+//
 // The lock also anchors the folder (platform/files.h): while it is held, the
 // store's files and folders below it are reached from the folder opened here,
 // never through a link. The lock file is no data: nothing reads it as a series
@@ -16,7 +18,7 @@
 
 #include <string>
 
-#include "shm/HeapJournal.h"
+#include "platform/files.h"
 
 namespace tarn {
 
@@ -35,14 +37,11 @@ class FolderLock {
   FolderLock(const FolderLock &) = delete;
   FolderLock &operator=(const FolderLock &) = delete;
 
-  // The folder opened: its device, inode and full path.
-  const HeapJournal::Folder &folder() const { return identity_; }
-  // The same for the folder at path as it stands now; device 0 when there is
-  // none. Nothing is made.
-  static HeapJournal::Folder identify(const std::string &path);
+  // The folder opened, as the system knows it.
+  const FolderId &folder() const { return identity_; }
 
  private:
-  HeapJournal::Folder identity_;
+  FolderId identity_;
   std::string path_;
   int folder_ = -1;
   int lock_ = -1;

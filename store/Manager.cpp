@@ -18,9 +18,10 @@
 #include "shm/ShmContext.h"
 #include "shm/ShmHeap.h"
 #include "shm/ShmObject.h"
-#include "store/FolderLock.h"
+#include "store/Recovery.h"
 #include "store/Report.h"
 #include "store/StoreChange.h"
+#include "store/StorePlace.h"
 #include "store/TimeRange.h"
 
 namespace tarn {
@@ -28,16 +29,6 @@ namespace {
 
 // The process's current Manager; written only under ProcessLock.
 Manager *g_manager = nullptr;
-
-const char kNullPath[] = "null:\\";
-const std::size_t kNullPrefix = 6;
-
-// The one place a store path is read: its folder, or none for a store that
-// lives in memory only (a path that begins with "null:\"). The whole path
-// still names the segment.
-std::string folderOf(const char *path) {
-  return std::strncmp(path, kNullPath, kNullPrefix) == 0 ? std::string() : std::string(path);
-}
 
 // Kind ids above this would share series folders with sub-kinds.
 const std::int32_t kLastKindId = kSubKindIdBase;
@@ -84,9 +75,11 @@ void forgetGone(Manager &manager) {
   manager.users = gone >= manager.users ? 0 : manager.users - static_cast<std::uint32_t>(gone);
 }
 
-// The store folder of the process's context, as spelt; written only under
-// ProcessLock, while no store call runs.
-std::string g_storeFolder;
+// The store path as this process opened it: the Manager's own copy may be
+// what a dead process left damaged.
+const std::string &openedPath() {
+  return StorePlace::openedOrNone().spelling();
+}
 
 // Marks the store as being changed for the scope: a mark found set at the
 // start of an operation was left by a process that died in the middle of
@@ -101,112 +94,6 @@ class Change {
  private:
   Manager &manager_;
 };
-
-// The store path as this process opened it: the Manager's own copy may be
-// what a dead process left damaged.
-std::string openedPath() {
-  const char *path = ShmContext::currentPath();
-  return path != nullptr ? path : "";
-}
-
-std::string retiredText() {
-  return "the store at \"" + openedPath() +
-         "\" was damaged by a process that ended inside a change and is closed; let go of "
-         "every handle on it and open it again: it opens from its files";
-}
-
-// Refuses a call on a retired store, saying why once per process.
-[[noreturn]] void refuseRetired() {
-  static std::atomic<bool> said{false};
-  if (!said.exchange(true)) report(retiredText());
-  throw StoreRetired(retiredText());
-}
-
-// What a retired store keeps: the blocks of every series the checker vouches
-// for and, where the Manager itself checks out (only the heap or a block is
-// damaged), its registrations: "manager.ser" is then saved as any save does,
-// read back first. Otherwise it stays as it was, and the series folders it
-// does not name are set aside at the next open. Says what was kept.
-std::string keepWhatChecksOut(Manager &manager) {
-  manager.writeSoundBlocks();
-  const std::string kept = "the blocks that could be checked are saved";
-  if (g_storeFolder.empty()) return kept;
-  std::string why;
-  try {
-    const ShmHeap *heap = g_shmContext->getHeap();
-    why = manager.checkInvariants(heap->checkInvariants().empty() ? heap : nullptr);
-    if (why.empty()) {
-      if (manager.save()) return kept + ", and its registrations with them";
-      why = manager.saveError();
-    }
-  } catch (const std::exception &e) {
-    why = e.what();
-  }
-  const std::size_t aside = Manager::unsavedSeriesFolders(g_storeFolder);
-  std::string line = kept + "; its registrations are not (" + why + ")";
-  if (aside > 0) {
-    line += ": " + std::to_string(aside) + " series folder" + (aside == 1 ? "" : "s") +
-            " it wrote since its last save go aside to \"" +
-            (boost::filesystem::path(g_storeFolder) / "aside").string() + "\" when it opens again";
-  }
-  return line;
-}
-
-// Closes a store that cannot be mended for good: what checks out is written,
-// and the store's names are let go of, so that whoever opens the path next
-// gets a store loaded from its files while the processes that still hold this
-// one are refused every call.
-void retire(Manager &manager, const std::string &why) {
-  manager.changing = Manager::kRetired;
-  const std::string kept = keepWhatChecksOut(manager);
-  g_shmContext->forgetNames();
-  report("a process ended inside a change of the store at \"" + openedPath() +
-         "\" and left it damaged (" + why + "); " + kept);
-}
-
-// A retired store whose names still lead to it: its retirer ended before it
-// let go of them, and nobody has opened the path from its files since, so
-// nothing newer can be in its folder. The retirement is finished here.
-void finishRetirement(Manager &manager) {
-  // Gone: the path may have a new store already, which the names its
-  // retirer left standing now serve too.
-  if (!g_shmContext->segmentNameHeld()) return;
-  const std::string kept = keepWhatChecksOut(manager);
-  g_shmContext->forgetNames();
-  report("the process that closed the store at \"" + openedPath() +
-         "\" as damaged ended before it was done; " + kept);
-}
-
-// Judges the change a process that died left half done, before anyone goes
-// on: a sound or mended store goes on, any other is retired.
-void judgeDeadChange(Manager &manager) {
-  // A record that was not applied leaves whatever the dead holder changed:
-  // judged as a change, wherever it died.
-  const std::string damagedRecord = g_shmContext->takeRecordDamage();
-  if (manager.changing == 0 && damagedRecord.empty()) return;
-  if (manager.changing == Manager::kRetired) {
-    finishRetirement(manager);
-    refuseRetired();
-  }
-  std::string why = g_shmContext->getHeap()->checkInvariants();
-  std::string mended;
-  if (why.empty()) {
-    try {
-      mended = manager.repair();
-      why = manager.checkInvariants();
-    } catch (const std::exception &e) {
-      why = e.what();
-    }
-  }
-  if (!why.empty()) {
-    retire(manager, why);
-    refuseRetired();
-  }
-  manager.changing = 0;
-  report("a process ended inside a change of the store at \"" + openedPath() + "\"; " +
-         (mended.empty() ? std::string("the store was checked and is sound")
-                         : "the store was mended (" + mended + ")"));
-}
 
 // A delta or step below one second is 0 once it is a Time, and a fraction
 // above it is cut off: both are whole seconds.
@@ -244,7 +131,7 @@ void refuseNonFinite(double value) {
 class Operation {
  public:
   explicit Operation(Manager &manager) : manager_(manager) {
-    judgeDeadChange(manager);
+    judgeDeadChange(manager, StorePlace::openedOrNone());
     manager.checkpointIfDue();
   }
   Operation(const Operation &) = delete;
@@ -282,15 +169,11 @@ class Operation {
 // ManagerPtrs of this process that are alive; written only under ProcessLock.
 std::size_t g_ownAttachments = 0;
 
-// The folder this process opened its store in (device 0: none); written only
-// under ProcessLock.
-HeapJournal::Folder g_folder;
-
 // One segment serves one folder: a path spelt alike from another working
 // directory names the same segment, but another folder. The way out is to
 // open it where the spelling names its own folder.
-[[noreturn]] void refuseOtherFolder(const std::string &storePath, const HeapJournal::Folder &theirs,
-                                    const HeapJournal::Folder &ours) {
+[[noreturn]] void refuseOtherFolder(const std::string &storePath, const FolderIdentity &theirs,
+                                    const FolderIdentity &ours) {
   const boost::filesystem::path spelt = boost::filesystem::path(storePath).lexically_normal();
   const boost::filesystem::path full(theirs.path);
   std::string from;
@@ -308,7 +191,7 @@ HeapJournal::Folder g_folder;
 }
 
 // Processes still hold the store its folder had before it was replaced.
-[[noreturn]] void refuseReplacedFolder(const HeapJournal::Folder &ours) {
+[[noreturn]] void refuseReplacedFolder(const FolderIdentity &ours) {
   throw std::runtime_error("store folder \"" + ours.path +
                            "\" was replaced while processes held its store; it opens again once "
                            "they have let go of it");
@@ -319,7 +202,7 @@ void dropContext() {
   delete g_shmContext;
   g_shmContext = nullptr;
   g_manager = nullptr;
-  g_storeFolder.clear();
+  StorePlace::setOpened(nullptr);
 }
 
 // Destroys a Manager nobody is attached to, whose files are written. Store
@@ -345,19 +228,21 @@ bool saveAndClose(Manager *manager) {
 
 // Attaches the calling process to the store under the store mutex and returns
 // the Manager, counted once more in `users`.
-Manager *attach(const std::string &storePath, const Time &delta) {
+Manager *attach(const StorePlace &place, const Time &delta) {
+  const std::string &storePath = place.folder();
+  const FolderIdentity &ours = place.identity();
   ShmLock lock;
   g_manager = static_cast<Manager *>(ShmContext::rootObject());
   const ProcessStamp self = currentProcess();
-  if (g_manager != nullptr && g_folder.device != 0) {
+  if (g_manager != nullptr && ours.device != 0) {
     // A record that fails its check was named when the context was opened.
-    const HeapJournal::Folder theirs = g_shmContext->storeFolder();
-    if (theirs.device != 0 && theirs.sound && !(theirs == g_folder)) {
+    const FolderIdentity theirs = g_shmContext->storeFolder();
+    if (theirs.device != 0 && theirs.sound && !(theirs == ours)) {
       // Another spelling's store is refused as such, whatever its folder.
       if (ShmPath(storePath.c_str()) != g_manager->path)
         throw std::runtime_error("manager already exists with different path");
-      if (theirs.samePath(g_folder)) refuseReplacedFolder(g_folder);
-      refuseOtherFolder(storePath, theirs, g_folder);
+      if (theirs.samePath(ours)) refuseReplacedFolder(ours);
+      refuseOtherFolder(storePath, theirs, ours);
     }
   }
 
@@ -381,7 +266,7 @@ Manager *attach(const std::string &storePath, const Time &delta) {
         ++insertEntry(manager->attachments, self).first->second;
         ++manager->users;
       });
-      if (g_folder.device != 0) g_shmContext->recordStoreFolder(g_folder);
+      if (ours.device != 0) g_shmContext->recordStoreFolder(ours);
       return manager;
     }
   }
@@ -396,7 +281,7 @@ Manager *attach(const std::string &storePath, const Time &delta) {
   manager->users = 1;
   g_manager = manager;
   ShmContext::setRootObject(manager);
-  if (g_folder.device != 0) g_shmContext->recordStoreFolder(g_folder);
+  if (ours.device != 0) g_shmContext->recordStoreFolder(ours);
   return manager;
 }
 
@@ -453,42 +338,36 @@ Serie *subKindSerie(Manager &manager, const SubKind &subKind) {
 // storePath, before anything is made or taken over: refuses another folder
 // that the same spelling named; true when the record's folder is gone or was
 // replaced at the opener's full path, whose store this opener then takes.
-bool judgeFolderRecord(const char *path, const std::string &storePath) {
-  const HeapJournal::Folder theirs =
-      HeapJournal::RecordedFolderOf(ShmContext::journalName(path).c_str());
-  if (theirs.device == 0 || !ShmContext::segmentHoldsStore(ShmContext::segmentName(path)))
-    return false;
+bool judgeFolderRecord(const StorePlace &place) {
+  const std::string &storePath = place.folder();
+  const FolderIdentity theirs = HeapJournal::RecordedFolderOf(place.journalName().c_str());
+  if (theirs.device == 0 || !ShmContext::segmentHoldsStore(place.segmentName())) return false;
   if (!theirs.sound) {
     report("the record of the folder the shared memory of the store at \"" + storePath +
            "\" is open for is damaged and is ignored");
     return false;
   }
-  const HeapJournal::Folder ours = FolderLock::identify(storePath);
+  const FolderIdentity ours = StorePlace::identify(storePath);
   // Another spelling of one segment: the Manager's own path check decides.
   if (theirs == ours || theirs.spelling != ours.spelling) return false;
   if (theirs.samePath(ours)) return true;
   refuseOtherFolder(storePath, theirs, ours);
 }
 
-// Opens the process's context on the store of path, holding its folder.
-void openContext(const char *path, const std::string &storePath) {
-  const bool replaced = !storePath.empty() && judgeFolderRecord(path, storePath);
+// Opens the process's context on the store of the place, holding its folder.
+void openContext(std::unique_ptr<StorePlace> place) {
+  const std::string storePath = place->folder();
+  const bool replaced = !storePath.empty() && judgeFolderRecord(*place);
   // Before the segment is touched: a folder open under another spelling
   // refuses this one as it stands.
-  std::shared_ptr<FolderLock> folder;
-  g_folder = HeapJournal::Folder();
-  if (!storePath.empty()) {
-    folder = std::make_shared<FolderLock>(storePath, ShmContext::segmentName(path));
-    g_folder = folder->folder();
-  }
+  place->holdFolder();
+  const StorePlace &opened = *place;
   g_shmContext = new ShmContext(
-      path,
-      [storePath](void *root, const ShmHeap &heap) {
-        return Manager::judgeLeftOver(root, heap, storePath);
-      },
-      g_folder);
-  g_shmContext->holdWhileOpen(std::move(folder));
-  g_storeFolder = storePath;
+      place->spelling().c_str(),
+      [&opened](void *root, const ShmHeap &heap) { return judgeLeftOver(root, heap, opened); },
+      place->identity());
+  g_shmContext->holdWhileOpen(place->folderHold());
+  StorePlace::setOpened(std::move(place));
   if (!g_shmContext->failure().empty()) {
     // Another user's object: said as it is, and tried afresh next time.
     const std::runtime_error refused(g_shmContext->failure());
@@ -506,33 +385,28 @@ void openContext(const char *path, const std::string &storePath) {
     if (replaced && note == "taken over")
       report("the folder the shared memory of the store at \"" + storePath +
              "\" was left for is gone or was replaced; what it held goes into the folder \"" +
-             g_folder.path + "\" there now");
+             opened.identity().path + "\" there now");
   }
 }
 
 }  // namespace
 
-const std::string &Manager::openedFolder() {
-  return g_storeFolder;
-}
-
 ManagerPtr Manager::getInstance(const char *path, const Time &delta) {
   if (delta.value <= 0) throw std::runtime_error(kDeltaRefused);
   checkStoreDelta(delta);
-  if (!path || !*path) path = kNullPath;
-  const std::string storePath = folderOf(path);
+  if (!path || !*path) path = StorePlace::kNullPath;
 
   ProcessLock local;
   for (int attempt = 0;; ++attempt) {
     const bool madeContext = !g_shmContext;
     if (madeContext) {
-      openContext(path, storePath);
+      openContext(std::make_unique<StorePlace>(path));
     } else if (std::strcmp(g_shmContext->getPath().c_str(), path) != 0) {
       throw std::runtime_error("shm already exists with different path");
     }
     Manager *manager;
     try {
-      manager = attach(storePath, delta);
+      manager = attach(StorePlace::openedOrNone(), delta);
     } catch (const StoreRetired &) {
       // Judged beyond repair right now, in a segment this call opened: its
       // names are let go of, so a second try opens the store from its files.
@@ -737,12 +611,7 @@ SeriePtr Manager::getSubKindSerie(const SubKind &subKind) {
 }
 
 ShmPath Manager::seriePath(std::int32_t id) const {
-  if (path.empty()) return ShmPath();
-  char name[16];
-  std::snprintf(name, sizeof name, "%d", static_cast<int>(id));
-  ShmPath result = path / "series";
-  result /= name;
-  return result;
+  return ShmPath(StorePlace::seriesFolder(path.toBoost(), id));
 }
 
 }  // namespace tarn

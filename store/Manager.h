@@ -46,7 +46,8 @@ using PendingTimes = ShmMap<Kind, TimeVector>;
 
 // Invariants between operations (checked by Manager::checkInvariants, which
 // the store's tests run after every scenario and an opener runs before it
-// takes over a segment that processes which all went away left behind):
+// takes over a segment that processes which all went away left behind; what
+// is mended when they break is in store/Recovery.h):
 // 0. Everything the Manager reaches (nodes, strings, vectors, series, blocks,
 //    count blocks) lies in the segment.
 // 1. Ids. kKindIdBase <= lastKind <= kSubKindIdBase <= lastSubKind: the last
@@ -146,40 +147,17 @@ class Manager final : private shmObject {
   // Blocks held by all series. Store mutex held.
   std::size_t heldBlocks() const;
 
-  // Empty when the invariants above hold, else the first violation found.
+  // Empty when the invariants above hold, else the first violation found
+  // (store/Recovery.cpp).
   // Every pointer is checked to lie in the readable segment before it is
   // followed, so a damaged Manager gives a description, never a fault.
   std::string checkInvariants() const;
   // The same, with every pointer also checked to lie in a block the heap has
   // handed out (heap: found sound; null: the committed pages only).
   std::string checkInvariants(const ShmHeap *heap) const;
-  // Mends what a process that died inside a change (`changing` set) may have
-  // left half done and the pointer-checked walk can prove: a map or list
-  // whose nodes are sound but whose links or count are not is rebuilt from
-  // the nodes it reaches; entries of a registration that never finished
-  // (ids past lastKind or lastSubKind) are erased; a series' held and recent
-  // blocks are made to agree. Then checkInvariants() decides. Heap sound,
-  // store mutex held. Returns what it mended, empty when nothing.
-  std::string repair();
-  // Writes the changed blocks of every series that the checks can vouch for,
-  // whatever the rest of the Manager holds; errors are reported, not thrown.
-  void writeSoundBlocks();
   // `changing` of a store closed for good: see StoreRetired.
   static constexpr std::uint32_t kRetired = 0x52544952;
 
-  // Whether a Manager that processes which all went away left at root may be
-  // taken over for storePath: empty when so, else why not. Besides the
-  // invariants, the registrations the store's file saved last must be its
-  // own. Taken over, every block it holds counts as changed, and every
-  // attachment as gone.
-  static std::string judgeLeftOver(const void *root, const ShmHeap &heap,
-                                   const std::string &storePath);
-  // The store folder this process opened its store in, as spelt; empty for
-  // none (no store open, or one in memory only).
-  static const std::string &openedFolder();
-  // Series folders of the store folder that its "manager.ser" does not name:
-  // the next load sets them aside.
-  static std::size_t unsavedSeriesFolders(const std::string &folder);
   // This build's layout of the segment's types.
   static std::uint64_t layoutStamp();
   // The reason the process's last closing release could not save, once.
@@ -230,7 +208,6 @@ class Manager final : private shmObject {
  private:
   void checkpointStep();
   void leaveUseOrder(Serie &serie);
-  bool useOrderSound() const;
   void writeStoreFile();
   void setAsideUnknownSeries();
   void relocate(const ShmPath &opened);

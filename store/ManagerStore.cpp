@@ -5,8 +5,6 @@
 // replaced atomically (platform/files.h). A crash at any byte leaves every
 // file old or new and whole; a saved "manager.ser" never names a series whose
 // folder could hold another series' blocks (see setAsideUnknownSeries).
-#include <time.h>
-
 #include <algorithm>
 #include <atomic>
 #include <boost/filesystem/operations.hpp>
@@ -15,23 +13,17 @@
 #include <sstream>
 
 #include "platform/files.h"
+#include "platform/process.h"
 #include "store/Archive.h"
 #include "store/Manager.h"
 #include "store/Report.h"
+#include "store/StorePlace.h"
 
 namespace tarn {
 
 namespace {
 
-constexpr char kStoreFile[] = "manager.ser";
-// Where series folders and files that cannot be used go, inside the store folder.
-constexpr char kAsideFolder[] = "aside";
-
-std::int64_t monotonicSeconds() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-  return static_cast<std::int64_t>(now.tv_sec);
-}
+constexpr const char *kStoreFile = StorePlace::kStoreFile;
 
 std::atomic<std::int64_t (*)()> g_clock{&monotonicSeconds};
 
@@ -54,7 +46,7 @@ void forEachSerie(M &m, Visit visit) {
 void checkSeriesFolders(const Manager &m) {
   const boost::filesystem::path store = m.path.toBoost();
   forEachSerie(m, [&](std::int32_t id, const Serie &serie) {
-    if (serie.path.toBoost() != store / "series" / std::to_string(id))
+    if (serie.path.toBoost() != StorePlace::seriesFolder(store, id))
       throw std::runtime_error("series " + std::to_string(id) + " has the path \"" +
                                serie.path.string() + "\", not its folder in the store");
   });
@@ -84,7 +76,7 @@ void Manager::setCheckpointClockForTesting(std::int64_t (*clock)()) {
 
 bool Manager::load() {
   if (path.empty()) return true;
-  const std::string file = (path.toBoost() / kStoreFile).string();
+  const std::string file = StorePlace::storeFile(path.toBoost()).string();
   std::string bytes;
   bool found;
   try {
@@ -129,7 +121,7 @@ void Manager::relocate(const ShmPath &opened) {
 // series registered since). A series registered now under such an id would
 // read their blocks as its own, so they go aside, kept for whoever wants them.
 void Manager::setAsideUnknownSeries() {
-  const boost::filesystem::path folder = path.toBoost() / "series";
+  const boost::filesystem::path folder = StorePlace::seriesFolders(path.toBoost());
   boost::system::error_code error;
   if (!boost::filesystem::is_directory(boost::filesystem::symlink_status(folder, error))) return;
   std::set<std::string> known;
@@ -142,8 +134,8 @@ void Manager::setAsideUnknownSeries() {
   }
   for (const std::string &name : unknown) {
     try {
-      const std::string aside =
-          moveAside(folder.string(), name, "../" + std::string(kAsideFolder), "unsaved");
+      const std::string aside = moveAside(folder.string(), name,
+                                          "../" + std::string(StorePlace::kAsideFolder), "unsaved");
       report("series folder " + (folder / name).string() +
              " is not named by the saved store; moved to " + aside);
     } catch (const std::exception &e) {
@@ -163,7 +155,8 @@ void Manager::writeStoreFile() {
   // again would cost a write and two syncs. A store opened in another folder
   // than the one its file was saved in differs in its path, and is written.
   std::string saved;
-  if (readWholeFile((path.toBoost() / kStoreFile).string(), saved) && saved == bytes) return;
+  if (readWholeFile(StorePlace::storeFile(path.toBoost()).string(), saved) && saved == bytes)
+    return;
   try {
     verifyStore(bytes.data(), bytes.size(), *this);
     checkSeriesFolders(*this);
@@ -173,29 +166,6 @@ void Manager::writeStoreFile() {
   }
   const FilePart part{bytes.data(), bytes.size()};
   replaceFile(path.string(), kStoreFile, &part, 1);
-}
-
-std::size_t Manager::unsavedSeriesFolders(const std::string &folder) {
-  const boost::filesystem::path series = boost::filesystem::path(folder) / "series";
-  std::set<std::int32_t> saved;
-  std::string bytes;
-  try {
-    if (readWholeFile((boost::filesystem::path(folder) / kStoreFile).string(), bytes))
-      saved = savedSeriesIds(bytes.data(), bytes.size());
-  } catch (const std::exception &) {
-    // Refused at the next open too: nothing of it is set aside then.
-    return 0;
-  }
-  std::size_t count = 0;
-  boost::system::error_code error;
-  for (boost::filesystem::directory_iterator it(series, error), end; !error && it != end;
-       it.increment(error)) {
-    const std::string name = it->path().filename().string();
-    char *rest = nullptr;
-    const long id = std::strtol(name.c_str(), &rest, 10);
-    if (*rest != '\0' || !saved.count(static_cast<std::int32_t>(id))) ++count;
-  }
-  return count;
 }
 
 bool Manager::save() {

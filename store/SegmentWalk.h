@@ -14,7 +14,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "platform/win.h"
+#include "shm/Memory.h"
 #include "shm/SegmentLayout.h"
 #include "shm/ShmHeap.h"
 
@@ -25,13 +25,10 @@ class SegmentCheck {
   // heap: the segment's heap, already found sound, or null to check against
   // the committed pages alone.
   explicit SegmentCheck(const ShmHeap *heap) {
-    MEMORY_BASIC_INFORMATION info{};
     const auto base = static_cast<std::uintptr_t>(kSegmentBase);
+    const std::size_t readable = readableSegmentBytes();
     begin_ = base + 64;
-    end_ = begin_;
-    if (VirtualQuery(reinterpret_cast<LPCVOID>(base), &info, sizeof info) != 0 &&
-        (info.State & MEM_COMMIT) != 0)
-      end_ = base + info.RegionSize;
+    end_ = readable != 0 ? base + readable : begin_;
     budget_ = room();
     if (heap != nullptr && heap->checkInvariants(&blocks_).empty()) byBlock_ = true;
   }

@@ -7,9 +7,9 @@
 #include <stdexcept>
 
 #include "platform/files.h"
-#include "store/Manager.h"
 #include "store/Report.h"
 #include "store/StoreChange.h"
+#include "store/StorePlace.h"
 
 namespace tarn {
 
@@ -344,18 +344,18 @@ std::string Serie::blockFile(std::int64_t start) const {
 
 boost::filesystem::path Serie::filesFolder() const {
   const boost::filesystem::path held = path.toBoost();
-  const std::string &opened = Manager::openedFolder();
+  const StorePlace *const opened = StorePlace::opened();
   // A series of no store this process opened (a test's own) is where its
   // path says.
-  if (opened.empty()) return held;
+  if (opened == nullptr || opened->folder().empty()) return held;
   const std::string id = held.filename().string();
-  const boost::filesystem::path built = boost::filesystem::path(opened) / "series" / id;
+  const boost::filesystem::path built = opened->seriesFolder(id);
   const bool digits =
       !id.empty() && id.size() <= 10 &&
       std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
   if (!digits || built != held)
     throw FileError("series path \"" + held.string() +
-                        "\" is not a series folder of the store at \"" + opened +
+                        "\" is not a series folder of the store at \"" + opened->folder() +
                         "\"; nothing is read or written there",
                     EINVAL);
   return built;

@@ -1,13 +1,11 @@
 #include "terminal/HandleTable.h"
 
-#include <linux/membarrier.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
 #include <utility>
+
+#include "platform/process.h"
 
 // How a call finds its store without a lock. Opening or closing a handle
 // publishes a new sorted snapshot of the open handles, and keeps the old one,
@@ -43,18 +41,6 @@ struct alignas(64) HandleTable::Reader {
 
 namespace {
 
-int membarrier(int command) {
-  return static_cast<int>(syscall(SYS_membarrier, command, 0, 0));
-}
-
-// A full memory barrier on every running thread of the process, as seen by
-// the caller once this returns true. The global command is far slower and
-// only stands in when the expedited one fails (it may, out of memory).
-bool processBarrier() {
-  return membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0 ||
-         membarrier(MEMBARRIER_CMD_GLOBAL) == 0;
-}
-
 // Stores value in slot, then loads source; whoever looks at the slot after a
 // process barrier that followed a store to source sees either the value or
 // this load seeing that store. Fenced, sequential consistency does it alone.
@@ -85,7 +71,7 @@ HandleTable &HandleTable::instance() {
 }
 
 HandleTable::HandleTable() : current(new Snapshot) {
-  fenced = membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) != 0;
+  fenced = !registerProcessBarrier();
   // Without the key a thread's slot stays taken after the thread ends, which
   // costs memory only.
   keyMade = pthread_key_create(&readerKey, &HandleTable::threadEnded) == 0;

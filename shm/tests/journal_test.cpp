@@ -61,7 +61,7 @@ TEST(HeapJournal, AFolderRecordWithAChangedByteFailsItsCheck) {
   folder.device = 0x801;
   folder.inode = 123456;
   folder.path = "/srv/store";
-  folder.spelling = HeapJournal::Spelling("store");
+  folder.spelling = FolderIdentity::spellingOf("store");
   journal.RecordFolder(folder);
   HeapJournal::Folder back = HeapJournal::RecordedFolderOf(name.c_str());
   EXPECT_TRUE(back.sound);

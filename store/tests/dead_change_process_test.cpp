@@ -23,6 +23,7 @@
 #include "platform/fault_injection.h"
 #include "shm/ShmContext.h"
 #include "shm/ShmHeap.h"
+#include "store/Recovery.h"
 #include "store/tests/AttachTestSupport.h"
 #include "tests/support/KernelObjects.h"
 #include "tests/support/KillPoint.h"
@@ -618,7 +619,7 @@ TEST_F(DeadChangeTest, ARetirementWhoseRetirerWasKilledIsFinishedByTheNextOpener
     const char *what;
     test::KillPoint point;
   } kills[] = {
-      {"before it wrote a block", {test::memberEntry(&Manager::writeSoundBlocks), 1, 0}},
+      {"before it wrote a block", {test::functionEntry(&writeSoundBlocks), 1, 0}},
       {"before it let go of a name", {test::memberEntry(&ShmContext::forgetNames), 1, 0}},
       {"with the segment's name gone", {test::functionEntry(&ForgetObjectName), 2, 0}},
       {"with only the mutex's name left", {test::functionEntry(&ForgetObjectName), 3, 0}},

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "store/Recovery.h"
 #include "store/tests/AttachTestSupport.h"
 #include "store/tests/LayoutTestSupport.h"
 
@@ -189,12 +190,12 @@ TEST_F(ManagerDamageTest, RepairMendsWhatAKilledChangeLeaves) {
   for (const auto &k : kills) {
     k.apply();
     EXPECT_NE(m.checkInvariants(), "") << k.what;
-    EXPECT_EQ(m.repair(), k.mended) << k.what;
+    EXPECT_EQ(repair(m), k.mended) << k.what;
     EXPECT_EQ(m.checkInvariants(), "") << k.what;
     EXPECT_EQ(m.kindIds.size(), 2u) << k.what;
     EXPECT_EQ(m.kindIds.count(ShmString(kLongK)), 1u) << k.what;
   }
-  EXPECT_EQ(m.repair(), "") << "a sound store needs no mending";
+  EXPECT_EQ(repair(m), "") << "a sound store needs no mending";
 }
 
 // A map a kill cannot leave unsound (its changes are undone whole) is never
@@ -215,7 +216,7 @@ TEST_F(ManagerDamageTest, RepairLeavesAnUnsoundMapToTheChecker) {
     d.apply();
     const std::string found = m.checkInvariants();
     EXPECT_NE(found, "") << d.what;
-    m.repair();
+    repair(m);
     EXPECT_EQ(m.checkInvariants(), found) << d.what << ": left as it was";
     d.undo();
     EXPECT_EQ(m.checkInvariants(), "") << d.what;

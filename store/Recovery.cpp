@@ -1,5 +1,7 @@
-// The store's invariants (listed beside the Manager in store/Manager.h), and
-// the judgement of a Manager that processes which all went away left behind.
+// Recovery: the store's invariants (listed beside the Manager in
+// store/Manager.h), the mending of what a process that died inside a change
+// left, the judgement of a Manager that processes which all went away left
+// behind, and the retirement of a store past mending (store/Recovery.h).
 //
 // The walk reads a segment that nobody vouches for, so it follows no pointer
 // before checking that the bytes it leads to lie in the committed segment.
@@ -9,7 +11,12 @@
 // the count block's pointers): the segment is only ever used by programs
 // built with them (see layoutStamp).
 
+#include "store/Recovery.h"
+
 #include <algorithm>
+#include <atomic>
+#include <boost/filesystem/operations.hpp>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <sstream>
@@ -22,6 +29,8 @@
 #include "store/Manager.h"
 #include "store/Report.h"
 #include "store/SegmentWalk.h"
+#include "store/StoreChange.h"
+#include "store/StorePlace.h"
 
 namespace tarn {
 namespace {
@@ -50,50 +59,86 @@ bool checkKey(SegmentCheck &, const Key &, const char *) {
   return true;
 }
 
-// A map's nodes: every one in the segment, linked both ways, as many as its
-// size says and no more than the segment holds, the leftmost and rightmost
-// where the header says. Only then may its iterators be used.
-template <class Map>
-bool checkTree(SegmentCheck &c, const Map &map, const char *what) {
-  using Base = std::_Rb_tree_node_base;
+using TreeBase = std::_Rb_tree_node_base;
+using ListBase = std::__detail::_List_node_base;
+
+// What the walk of a map's tree found wrong, if anything.
+enum class TreeFault {
+  kNone,
+  kHeaderColour,
+  kEmptyWithNodes,
+  kNodeOutside,
+  kTooManyNodes,
+  kRefused,
+  kBrokenLink,
+  kHeader,
+  kColours
+};
+
+// What the checker says of each, in the order of TreeFault.
+const char *const kTreeFaults[] = {"",
+                                   "its header's colour",
+                                   "an empty tree with nodes",
+                                   "a node outside the segment",
+                                   "more nodes than its size",
+                                   "more nodes than the segment holds",
+                                   "a broken link",
+                                   "its header disagrees with its nodes",
+                                   "its colours are wrong"};
+
+// The one walk of a map's tree, for the checker and the mender: every node in
+// the segment, linked both ways, as many as the map's size says, the leftmost
+// and rightmost where the header says, its colours sound. onNode is asked at
+// each node reached and may refuse it. Only then may its iterators be used.
+template <class Map, class OnNode>
+TreeFault walkTree(const SegmentCheck &c, const Map &map, OnNode onNode) {
   using Node = std::_Rb_tree_node<typename Map::value_type>;
-  const Base *header = map.end()._M_node;
+  const TreeBase *header = map.end()._M_node;
   const std::size_t size = map.size();
-  const Base *root = header->_M_parent;
+  const TreeBase *root = header->_M_parent;
   // libstdc++ tells the header from a node by its red colour.
-  if (colourOf(header) != std::_S_red) return c.fail(std::string(what) + ": its header's colour");
+  if (colourOf(header) != std::_S_red) return TreeFault::kHeaderColour;
   if (root == nullptr) {
     return size == 0 && header->_M_left == header && header->_M_right == header
-               ? true
-               : c.fail(std::string(what) + ": an empty tree with nodes");
+               ? TreeFault::kNone
+               : TreeFault::kEmptyWithNodes;
   }
-  std::vector<const Base *> stack{root};
+  std::vector<const TreeBase *> stack{root};
   std::size_t count = 0;
-  const Base *leftmost = root, *rightmost = root;
   while (!stack.empty()) {
-    const Base *x = stack.back();
+    const TreeBase *x = stack.back();
     stack.pop_back();
-    if (!c.holds(x, sizeof(Node)))
-      return c.fail(std::string(what) + ": a node outside the segment");
-    if (++count > size) return c.fail(std::string(what) + ": more nodes than its size");
-    if (!c.spend(sizeof(Node)))
-      return c.fail(std::string(what) + ": more nodes than the segment holds");
-    for (const Base *child : {x->_M_left, x->_M_right}) {
+    if (!c.holds(x, sizeof(Node))) return TreeFault::kNodeOutside;
+    if (++count > size) return TreeFault::kTooManyNodes;
+    if (!onNode(sizeof(Node))) return TreeFault::kRefused;
+    for (const TreeBase *child : {x->_M_left, x->_M_right}) {
       if (child == nullptr) continue;
-      if (!c.holds(child, sizeof(Node)) || child->_M_parent != x)
-        return c.fail(std::string(what) + ": a broken link");
+      if (!c.holds(child, sizeof(Node)) || child->_M_parent != x) return TreeFault::kBrokenLink;
       stack.push_back(child);
     }
   }
+  const TreeBase *leftmost = root, *rightmost = root;
   while (leftmost->_M_left) leftmost = leftmost->_M_left;
   while (rightmost->_M_right) rightmost = rightmost->_M_right;
   if (count != size || root->_M_parent != header || header->_M_left != leftmost ||
       header->_M_right != rightmost)
-    return c.fail(std::string(what) + ": its header disagrees with its nodes");
-  if (redBlackHeight(root) < 0) return c.fail(std::string(what) + ": its colours are wrong");
+    return TreeFault::kHeader;
+  return redBlackHeight(root) < 0 ? TreeFault::kColours : TreeFault::kNone;
+}
+
+// The walk, for the checker: every node is spent from the budget, the fault
+// is said, and then the keys are checked in order.
+template <class Map>
+bool checkTree(SegmentCheck &c, const Map &map, const char *what) {
+  const auto spend = [&c](std::size_t bytes) { return c.spend(bytes); };
+  const TreeFault fault = walkTree(c, map, spend);
+  if (fault != TreeFault::kNone)
+    return c.fail(std::string(what) + ": " + kTreeFaults[static_cast<int>(fault)]);
+  if (map.empty()) return true;
   // Keys in order, now that the iterators are safe. A node linked as both
   // children of one parent passes the links above; the in-order walk then
   // skips nodes.
+  const std::size_t size = map.size();
   const auto comp = map.key_comp();
   const typename Map::key_type *previous = nullptr;
   std::size_t walked = 0;
@@ -106,9 +151,19 @@ bool checkTree(SegmentCheck &c, const Map &map, const char *what) {
   return walked == size ? true : c.fail(std::string(what) + ": a node linked twice");
 }
 
+// The walk, for the mender: whether the map's header, count, links and
+// colours agree with the nodes reached. A map is never rebuilt: every change
+// of one is undone whole when its process dies in it (store/StoreChange.h),
+// so one that is not sound was damaged otherwise, and a rebuild from the
+// nodes its root reaches could leave out a node that holds data.
+template <class Map>
+bool soundTree(const SegmentCheck &s, const Map &map) {
+  return walkTree(s, map, [](std::size_t) { return true; }) == TreeFault::kNone;
+}
+
 template <class List>
 bool checkList(SegmentCheck &c, const List &list, const char *what) {
-  using Base = std::__detail::_List_node_base;
+  using Base = ListBase;
   using Node = std::_List_node<typename List::value_type>;
   const Base *header = list.end()._M_node;
   const std::size_t size = list.size();
@@ -175,11 +230,9 @@ bool ownedOnce(std::set<const void *> &objects, const shmSharedPtr<T> &p) {
   return objects.insert(p.get()).second && objects.insert(countBlockOf(p)).second;
 }
 
-// Where the store keeps a series' block files: built as Manager::seriePath
-// builds it, here in process memory.
+// Where the store keeps a series' block files, in process memory.
 std::string seriesFolder(const std::string &storePath, std::int32_t id) {
-  if (storePath.empty()) return {};
-  return (boost::filesystem::path(storePath) / "series" / std::to_string(id)).string();
+  return StorePlace::seriesFolder(boost::filesystem::path(storePath), id).string();
 }
 
 bool sameText(const ShmString &mine, const std::string &wanted) {
@@ -246,8 +299,7 @@ std::string againstSavedStore(const Manager &m, const std::string &storePath) {
   if (storePath.empty()) return {};
   std::string bytes;
   try {
-    if (!readWholeFile((boost::filesystem::path(storePath) / "manager.ser").string(), bytes))
-      return {};
+    if (!readWholeFile(StorePlace::storeFile(storePath).string(), bytes)) return {};
     return differsFromSaved(bytes.data(), bytes.size(), m);
   } catch (const std::exception &) {
     return {};
@@ -381,25 +433,25 @@ std::string Manager::checkInvariants(const ShmHeap *heap) const {
   if (attached != users) return "attachments and users differ";
 
   // 8. The order of use.
-  if (!useOrderSound()) return "the order of use is broken";
+  if (!useOrderSound(*this)) return "the order of use is broken";
   return {};
 }
 
 // The store's series, each once, most recent first, and every series marked
 // as in the order is. Only series the maps reach are followed.
-bool Manager::useOrderSound() const {
+bool useOrderSound(const Manager &m) {
   std::set<const Serie *> series;
-  for (const auto &e : kindSeries) series.insert(e.second.get());
-  for (const auto &e : subKindSeries) series.insert(e.second.get());
+  for (const auto &e : m.kindSeries) series.insert(e.second.get());
+  for (const auto &e : m.subKindSeries) series.insert(e.second.get());
   std::size_t listed = 0;
   const Serie *newer = nullptr;
-  for (const Serie *s = mostRecentUse; s != nullptr; newer = s, s = s->olderUse) {
+  for (const Serie *s = m.mostRecentUse; s != nullptr; newer = s, s = s->olderUse) {
     if (!series.count(s) || ++listed > series.size()) return false;
     if (markOf(s->inUseOrder) != 1 || s->newerUse != newer ||
         (newer && newer->lastUse < s->lastUse))
       return false;
   }
-  if (leastRecentUse != newer) return false;
+  if (m.leastRecentUse != newer) return false;
   for (const Serie *s : series) {
     const int inOrder = markOf(s->inUseOrder);
     if (inOrder < 0) return false;
@@ -408,12 +460,12 @@ bool Manager::useOrderSound() const {
   return listed == 0;
 }
 
-std::string Manager::judgeLeftOver(const void *root, const ShmHeap &heap,
-                                   const std::string &storePath) {
+std::string judgeLeftOver(const void *root, const ShmHeap &heap, const StorePlace &place) {
+  const std::string &storePath = place.folder();
   SegmentCheck c(&heap);
   if (!c.holds(root, sizeof(Manager))) return "its root object lies outside the segment";
   const Manager &m = *static_cast<const Manager *>(root);
-  if (m.stamp != layoutStamp()) return "left by a build with another layout";
+  if (m.stamp != Manager::layoutStamp()) return "left by a build with another layout";
   // Retired, or a change in progress: judged by the attach that follows,
   // which finishes a retirement its retirer left undone.
   if (m.changing == 0) {
@@ -445,14 +497,11 @@ std::string Manager::judgeLeftOver(const void *root, const ShmHeap &heap,
   return {};
 }
 
-}  // namespace tarn
-
-namespace tarn {
-
-void Manager::writeSoundBlocks() {
+void writeSoundBlocks(Manager &manager, const StorePlace &place) {
   SegmentCheck c(g_shmContext != nullptr ? g_shmContext->getHeap() : nullptr);
-  const char *opened = ShmContext::currentPath();
-  if (!c.holds(this, sizeof(Manager)) || opened == nullptr) return;
+  // A store in memory only has nowhere to write.
+  const std::string &opened = place.folder();
+  if (!c.holds(&manager, sizeof(Manager)) || opened.empty()) return;
   const auto writeAll = [&](auto &map, const char *what) {
     if (!checkTree(c, map, what)) return;
     for (auto &e : map) {
@@ -460,7 +509,7 @@ void Manager::writeSoundBlocks() {
       // the folder this process opened. Its handle here is all a write needs.
       std::set<const void *> objects;
       if (!checkShared(c, e.second, 1, what) ||
-          !checkSerie(c, *e.second, delta, seriesFolder(opened, e.first.id), objects))
+          !checkSerie(c, *e.second, manager.delta, seriesFolder(opened, e.first.id), objects))
         continue;
       try {
         e.second->writeBlocks();
@@ -470,13 +519,333 @@ void Manager::writeSoundBlocks() {
     }
   };
   FolderSyncs blocks;
-  writeAll(kindSeries, "kind series");
-  writeAll(subKindSeries, "sub-kind series");
+  writeAll(manager.kindSeries, "kind series");
+  writeAll(manager.subKindSeries, "sub-kind series");
   try {
     blocks.sync();
   } catch (const std::exception &error) {
     report(std::string("a block of a damaged store could not be saved: ") + error.what());
   }
+}
+
+namespace {
+
+// Adds what to the list of what was mended, once.
+void note(std::string &mended, const std::string &what) {
+  if (mended.find(what) != std::string::npos) return;
+  mended += (mended.empty() ? "" : ", ") + what;
+}
+
+// The size beside a list's header node (libstdc++'s _List_node_header).
+std::size_t &listSize(ListBase *header) {
+  return reinterpret_cast<std::__detail::_List_node_header *>(header)->_M_size;
+}
+
+// Relinks a list from the nodes its forward links reach, back links and size
+// included. False when its header lies outside the segment.
+template <class List>
+bool rebuildList(const SegmentCheck &s, List &list) {
+  using Node = std::_List_node<typename List::value_type>;
+  ListBase *header = list.end()._M_node;
+  if (!s.holds(header, sizeof(std::__detail::_List_node_header))) return false;
+  std::set<ListBase *> seen;
+  ListBase *prev = header;
+  const std::size_t most = s.most(sizeof(Node));
+  for (ListBase *x = header->_M_next; x != header; x = x->_M_next) {
+    if (!s.holds(x, sizeof(Node)) || !seen.insert(x).second || seen.size() > most) break;
+    x->_M_prev = prev;
+    prev->_M_next = x;
+    prev = x;
+  }
+  prev->_M_next = header;
+  header->_M_prev = prev;
+  listSize(header) = seen.size();
+  return true;
+}
+
+// A series' recent list names exactly its held blocks, each once, and the
+// block used last is one of them.
+bool mendSerie(const SegmentCheck &s, Serie &serie, std::string &mended) {
+  if (!s.holds(&serie, sizeof(Serie)) || !soundTree(s, serie.blocks) ||
+      !rebuildList(s, serie.recentBlocks))
+    return false;
+  bool changed = false;
+  std::set<std::int64_t> listed;
+  for (auto it = serie.recentBlocks.begin(); it != serie.recentBlocks.end();) {
+    if (!serie.blocks.count(*it) || !listed.insert(it->value).second) {
+      it = serie.recentBlocks.erase(it);
+      changed = true;
+    } else {
+      ++it;
+    }
+  }
+  for (const auto &held : serie.blocks) {
+    if (listed.count(held.first.value)) continue;
+    serie.recentBlocks.push_back(held.first);
+    changed = true;
+  }
+  // One that was written but not yet let go of when the kill came.
+  while (serie.blocks.size() > Serie::kHeldBlocks) {
+    const Time oldest = serie.recentBlocks.back();
+    const auto held = serie.blocks.find(oldest);
+    if (!s.holds(held->second.get(), sizeof(SerieBlock)) || markOf(held->second->changed) != 0)
+      break;
+    if (serie.lastBlock == held->second.get()) serie.lastBlock = nullptr;
+    eraseEntry(serie.blocks, held);
+    serie.recentBlocks.pop_back();
+    changed = true;
+  }
+  if (serie.lastBlock != nullptr) {
+    const auto last = serie.blocks.find(serie.lastStart);
+    if (last == serie.blocks.end() || last->second.get() != serie.lastBlock) {
+      serie.lastBlock = nullptr;
+      changed = true;
+    }
+  }
+  if (changed) note(mended, "a series' recent blocks");
+  return true;
+}
+
+template <class Map, class Gone>
+void eraseIf(Map &map, Gone gone, const char *what, std::string &mended) {
+  bool erased = false;
+  for (auto it = map.begin(); it != map.end();) {
+    if (gone(*it)) {
+      it = eraseEntry(map, it);
+      erased = true;
+    } else {
+      ++it;
+    }
+  }
+  if (erased) note(mended, what);
+}
+
+}  // namespace
+
+std::size_t unsavedSeriesFolders(const std::string &folder) {
+  const boost::filesystem::path series = StorePlace::seriesFolders(folder);
+  std::set<std::int32_t> saved;
+  std::string bytes;
+  try {
+    if (readWholeFile(StorePlace::storeFile(folder).string(), bytes))
+      saved = savedSeriesIds(bytes.data(), bytes.size());
+  } catch (const std::exception &) {
+    // Refused at the next open too: nothing of it is set aside then.
+    return 0;
+  }
+  std::size_t count = 0;
+  boost::system::error_code error;
+  for (boost::filesystem::directory_iterator it(series, error), end; !error && it != end;
+       it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    char *rest = nullptr;
+    const long id = std::strtol(name.c_str(), &rest, 10);
+    if (*rest != '\0' || !saved.count(static_cast<std::int32_t>(id))) ++count;
+  }
+  return count;
+}
+
+std::string repair(Manager &m) {
+  const SegmentCheck s(g_shmContext->getHeap());
+  std::string mended;
+  if (!s.holds(&m, sizeof(Manager))) return mended;
+  bool sound = soundTree(s, m.kindIds) && soundTree(s, m.subKindIds) &&
+               soundTree(s, m.subKindSeries) && soundTree(s, m.kindSeries) &&
+               soundTree(s, m.subKindKinds) && soundTree(s, m.kindSubSeries) &&
+               soundTree(s, m.pendingTimes) && soundTree(s, m.attachments);
+  for (auto &e : m.subKindIds) sound = sound && soundTree(s, e.second);
+  if (!sound) return mended;
+
+  // A registration that never finished: its entries, past the last ids issued.
+  const auto newKind = [&](std::int32_t id) { return id > m.lastKind.id; };
+  const auto newSubKind = [&](std::int32_t id) { return id > m.lastSubKind.id; };
+  const char *unfinished = "a registration that never finished";
+  eraseIf(
+      m.kindIds, [&](const auto &e) { return e.second.id <= kKindIdBase || newKind(e.second.id); },
+      unfinished, mended);
+  eraseIf(
+      m.kindSeries, [&](const auto &e) { return newKind(e.first.id); }, unfinished, mended);
+  eraseIf(
+      m.subKindIds, [&](const auto &e) { return newKind(e.first.id); }, unfinished, mended);
+  eraseIf(
+      m.kindSubSeries, [&](const auto &e) { return newKind(e.first.id); }, unfinished, mended);
+  eraseIf(
+      m.pendingTimes, [&](const auto &e) { return newKind(e.first.id); }, unfinished, mended);
+  for (auto &e : m.subKindIds)
+    eraseIf(
+        e.second,
+        [&](const auto &n) { return n.second.id <= kSubKindIdBase || newSubKind(n.second.id); },
+        unfinished, mended);
+  eraseIf(
+      m.subKindSeries, [&](const auto &e) { return newSubKind(e.first.id); }, unfinished, mended);
+  eraseIf(
+      m.subKindKinds, [&](const auto &e) { return newSubKind(e.first.id); }, unfinished, mended);
+  // The series such a registration appended to its kind's: the last ones,
+  // which no sub-kind of the kind owns.
+  for (auto &e : m.kindSubSeries) {
+    SerieVector &listed = e.second;
+    if (listed.size() > listed.capacity() ||
+        !s.holds(listed.data(), listed.capacity() * sizeof(SeriePtr)))
+      continue;
+    std::set<const Serie *> owned;
+    for (const auto &sub : m.subKindKinds) {
+      if (sub.second != e.first) continue;
+      const auto found = m.subKindSeries.find(sub.first);
+      if (found != m.subKindSeries.end()) owned.insert(found->second.get());
+    }
+    bool popped = false;
+    while (!listed.empty() && !owned.count(listed.back().get())) {
+      listed.pop_back();
+      popped = true;
+    }
+    if (popped) note(mended, unfinished);
+  }
+
+  // A release counts its process's attachment off before `users`.
+  std::uint64_t attached = 0;
+  for (const auto &e : m.attachments) attached += e.second;
+  if (attached != m.users && attached <= UINT32_MAX) {
+    m.users = static_cast<std::uint32_t>(attached);
+    note(mended, "users recounted");
+  }
+
+  const auto mendAll = [&](auto &map) {
+    for (auto &e : map)
+      if (!mendSerie(s, *e.second, mended)) return false;
+    return true;
+  };
+  if (!mendAll(m.kindSeries) || !mendAll(m.subKindSeries)) return mended;
+
+  // The order of use, made again from when each series was last used: a
+  // move in it is several steps.
+  if (useOrderSound(m)) return mended;
+  std::vector<Serie *> used;
+  const auto collect = [&](auto &map) {
+    for (auto &e : map) {
+      Serie &serie = *e.second;
+      serie.newerUse = serie.olderUse = nullptr;
+      serie.inUseOrder = false;
+      if (!serie.blocks.empty()) used.push_back(&serie);
+    }
+  };
+  collect(m.kindSeries);
+  collect(m.subKindSeries);
+  std::sort(used.begin(), used.end(),
+            [](const Serie *a, const Serie *b) { return a->lastUse > b->lastUse; });
+  m.mostRecentUse = m.leastRecentUse = nullptr;
+  for (Serie *serie : used) {
+    serie->newerUse = m.leastRecentUse;
+    if (m.leastRecentUse) m.leastRecentUse->olderUse = serie;
+    if (!m.mostRecentUse) m.mostRecentUse = serie;
+    m.leastRecentUse = serie;
+    serie->inUseOrder = true;
+  }
+  note(mended, "the order of use");
+  return mended;
+}
+
+namespace {
+
+std::string retiredText(const StorePlace &place) {
+  return "the store at \"" + place.spelling() +
+         "\" was damaged by a process that ended inside a change and is closed; let go of "
+         "every handle on it and open it again: it opens from its files";
+}
+
+// Refuses a call on a retired store, saying why once per process.
+[[noreturn]] void refuseRetired(const StorePlace &place) {
+  static std::atomic<bool> said{false};
+  if (!said.exchange(true)) report(retiredText(place));
+  throw StoreRetired(retiredText(place));
+}
+
+// What a retired store keeps: the blocks of every series the checker vouches
+// for and, where the Manager itself checks out (only the heap or a block is
+// damaged), its registrations: "manager.ser" is then saved as any save does,
+// read back first. Otherwise it stays as it was, and the series folders it
+// does not name are set aside at the next open. Says what was kept.
+std::string keepWhatChecksOut(Manager &manager, const StorePlace &place) {
+  writeSoundBlocks(manager, place);
+  const std::string kept = "the blocks that could be checked are saved";
+  if (place.folder().empty()) return kept;
+  std::string why;
+  try {
+    const ShmHeap *heap = g_shmContext->getHeap();
+    why = manager.checkInvariants(heap->checkInvariants().empty() ? heap : nullptr);
+    if (why.empty()) {
+      if (manager.save()) return kept + ", and its registrations with them";
+      why = manager.saveError();
+    }
+  } catch (const std::exception &e) {
+    why = e.what();
+  }
+  const std::size_t aside = unsavedSeriesFolders(place.folder());
+  std::string line = kept + "; its registrations are not (" + why + ")";
+  if (aside > 0) {
+    line += ": " + std::to_string(aside) + " series folder" + (aside == 1 ? "" : "s") +
+            " it wrote since its last save go aside to \"" +
+            (boost::filesystem::path(place.folder()) / StorePlace::kAsideFolder).string() +
+            "\" when it opens again";
+  }
+  return line;
+}
+
+// Closes a store that cannot be mended for good: what checks out is written,
+// and the store's names are let go of, so that whoever opens the path next
+// gets a store loaded from its files while the processes that still hold this
+// one are refused every call.
+void retire(Manager &manager, const StorePlace &place, const std::string &why) {
+  manager.changing = Manager::kRetired;
+  const std::string kept = keepWhatChecksOut(manager, place);
+  g_shmContext->forgetNames();
+  report("a process ended inside a change of the store at \"" + place.spelling() +
+         "\" and left it damaged (" + why + "); " + kept);
+}
+
+// A retired store whose names still lead to it: its retirer ended before it
+// let go of them, and nobody has opened the path from its files since, so
+// nothing newer can be in its folder. The retirement is finished here.
+void finishRetirement(Manager &manager, const StorePlace &place) {
+  // Gone: the path may have a new store already, which the names its
+  // retirer left standing now serve too.
+  if (!g_shmContext->segmentNameHeld()) return;
+  const std::string kept = keepWhatChecksOut(manager, place);
+  g_shmContext->forgetNames();
+  report("the process that closed the store at \"" + place.spelling() +
+         "\" as damaged ended before it was done; " + kept);
+}
+
+// Judges the change a process that died left half done, before anyone goes
+// on: a sound or mended store goes on, any other is retired.
+}  // namespace
+
+void judgeDeadChange(Manager &manager, const StorePlace &place) {
+  // A record that was not applied leaves whatever the dead holder changed:
+  // judged as a change, wherever it died.
+  const std::string damagedRecord = g_shmContext->takeRecordDamage();
+  if (manager.changing == 0 && damagedRecord.empty()) return;
+  if (manager.changing == Manager::kRetired) {
+    finishRetirement(manager, place);
+    refuseRetired(place);
+  }
+  std::string why = g_shmContext->getHeap()->checkInvariants();
+  std::string mended;
+  if (why.empty()) {
+    try {
+      mended = repair(manager);
+      why = manager.checkInvariants();
+    } catch (const std::exception &e) {
+      why = e.what();
+    }
+  }
+  if (!why.empty()) {
+    retire(manager, place, why);
+    refuseRetired(place);
+  }
+  manager.changing = 0;
+  report("a process ended inside a change of the store at \"" + place.spelling() + "\"; " +
+         (mended.empty() ? std::string("the store was checked and is sound")
+                         : "the store was mended (" + mended + ")"));
 }
 
 }  // namespace tarn
