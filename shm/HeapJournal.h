@@ -30,8 +30,12 @@
 // or, with kStoreWord set, a word of the store's objects inside a block
 // handed out: the links of a map or list a change is about to rebalance.
 //
-// Order of a write: the entry, then count, then the word. A kill at any
-// instruction leaves every changed word with its old value recorded. A heap
+// Order of a write: the entry, then count, then the word, each kept in that
+// order by a compiler fence (a killed process's stores stand in the order it
+// made them; the next holder reads them after the mutex). A kill at any
+// instruction leaves every changed word with its old value recorded. The
+// writer appends at a cursor of its own, read from count as an operation
+// begins; count is stored per word, never read back. A heap
 // operation inside a change of the store appends to the change's entries
 // and, done, cuts the record back to them (End(mark)); the change then ends
 // with count 0. Undone newest first, the heap's words come back before the
