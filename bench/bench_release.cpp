@@ -28,8 +28,7 @@ void BM_LastReleaseOfKinds(benchmark::State &state) {
     auto folder = std::make_unique<bench::TempFolder>("/dev/shm/tarnbench_release_XXXXXX");
     const std::string path = folder->file("store");
     tarn::ManagerPtr manager = tarn::Manager::getInstance(path.c_str(), kDelta);
-    for (int i = 0; i < kinds; ++i)
-      manager->registerKind(("K" + std::to_string(i)).c_str(), 0);
+    for (int i = 0; i < kinds; ++i) manager->registerKind(("K" + std::to_string(i)).c_str(), 0);
     state.ResumeTiming();
     manager.reset();
     state.PauseTiming();
