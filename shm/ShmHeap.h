@@ -207,7 +207,7 @@ class ShmHeap {
 
   // Every change of a heap word goes through here, so that it is recorded.
   // Inline: a heap with no journal pays one branch per word, and one with a
-  // journal two stores and the test seam's branch.
+  // journal the entry, the count and the test seam's branch besides.
   void put(std::uint32_t *word, std::uint32_t value) {
     if (journal != nullptr) {
       // Words outside the segment are the splay's stack nodes: nobody else sees them.
