@@ -1,7 +1,9 @@
 // The store mutex and the segment heap against their usual alternatives:
 // uncontended CProcessLock Lock+Unlock vs a process-local std::mutex, and the
 // heap's allocate/free vs boost::interprocess's rbtree_best_fit on one mixed
-// sequence. Prints the time ratios after the runs.
+// sequence; and the heap as the store runs it, every word recorded in its
+// journal first, against the same heap with none. Prints the time ratios
+// after the runs, each benchmark's rounds interleaved with the others'.
 #include <benchmark/benchmark.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -17,8 +19,10 @@
 #include <string>
 #include <vector>
 
+#include "InterleavedRounds.h"
 #include "RatioReporter.h"
 #include "platform/names.h"
+#include "shm/HeapJournal.h"
 #include "shm/Lock.h"
 #include "shm/Memory.h"
 #include "shm/ShmContext.h"
@@ -150,6 +154,22 @@ void BM_ShmHeap(benchmark::State &state) {
 }
 BENCHMARK(BM_ShmHeap)->Unit(benchmark::kMillisecond);
 
+// As the store runs it: every heap word recorded in a journal section of its
+// own before it changes, the record cut back as each operation ends.
+void BM_ShmHeapJournal(benchmark::State &state) {
+  PlainMemory memory;
+  HeapJournal journal(nullptr);
+  if (!journal.IsValid()) {
+    state.SkipWithError("no journal section");
+    return;
+  }
+  ShmHeap heap(&memory, nullptr, true);
+  heap.setJournal(&journal);
+  replay(
+      state, [&](int n) { return heap.allocate(n); }, [&](void *p) { heap.deallocate(p); });
+}
+BENCHMARK(BM_ShmHeapJournal)->Unit(benchmark::kMillisecond);
+
 // The same buffer under rbtree_best_fit, without a lock of its own, as the
 // heap runs under the store mutex with none.
 void BM_RbtreeBestFit(benchmark::State &state) {
@@ -164,13 +184,20 @@ void BM_RbtreeBestFit(benchmark::State &state) {
 }
 BENCHMARK(BM_RbtreeBestFit)->Unit(benchmark::kMillisecond);
 
+// The most a heap operation with its journal may cost, in the same operation without.
+constexpr double kJournalGoal = 1.15;
+constexpr int kRounds = 9;
+
 }  // namespace
 
 int main(int argc, char **argv) {
+  bench::InterleavedRounds rounds(argc, argv, kRounds);
   return bench::runAndCompare(
-      argc, argv, "time ratios (below 1 means ours is faster)",
+      rounds.argc(), rounds.argv(), "time ratios (below 1 means ours is faster)",
       {
           {"CProcessLock Lock+Unlock / std::mutex lock+unlock", "BM_ProcessLock", "BM_StdMutex"},
           {"ShmHeap / rbtree_best_fit on the mixed sequence", "BM_ShmHeap", "BM_RbtreeBestFit"},
+          {"ShmHeap with its journal / without, on the mixed sequence", "BM_ShmHeapJournal",
+           "BM_ShmHeap", 0, nullptr, kJournalGoal},
       });
 }

@@ -19,6 +19,8 @@ std::uint32_t entriesIn(SIZE_T bytes) {
 
 }  // namespace
 
+std::atomic<std::uint64_t> HeapJournal::tallied{0};
+
 HeapJournal::HeapJournal(const char *name) {
   section = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr,
                                PAGE_READWRITE | SEC_RESERVE | SEC_KEEP_LEFT_OVER, 0,
@@ -38,6 +40,7 @@ HeapJournal::HeapJournal(const char *name) {
   }
   header = static_cast<Header *>(view);
   committedEntries = entriesIn(kFirstCommit);
+  cursor = base = header->count.load(std::memory_order_relaxed);
 }
 
 HeapJournal::~HeapJournal() {

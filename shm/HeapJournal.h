@@ -30,8 +30,12 @@
 // or, with kStoreWord set, a word of the store's objects inside a block
 // handed out: the links of a map or list a change is about to rebalance.
 //
-// Order of a write: the entry, then count, then the word. A kill at any
-// instruction leaves every changed word with its old value recorded. A heap
+// Order of a write: the entry, then count, then the word, each kept in that
+// order by a compiler fence (a killed process's stores stand in the order it
+// made them; the next holder reads them after the mutex). A kill at any
+// instruction leaves every changed word with its old value recorded. The
+// writer appends at a cursor of its own, read from count as an operation
+// begins; count is stored per word, never read back. A heap
 // operation inside a change of the store appends to the change's entries
 // and, done, cuts the record back to them (End(mark)); the change then ends
 // with count 0. Undone newest first, the heap's words come back before the
@@ -85,27 +89,39 @@ class HeapJournal {
   // The next opener of the name makes a new record; see ForgetObjectName.
   bool ForgetName() { return ForgetObjectName(section) != FALSE; }
   // Forgets whatever is recorded: for a heap formatted anew.
-  void Clear() { header->count.store(0, std::memory_order_relaxed); }
+  void Clear() { End(); }
   bool Pending() const { return header->count.load(std::memory_order_relaxed) != 0; }
 
   // Records the word at offset with its value now, before the caller changes
-  // it. False when the record is full and cannot grow.
+  // it. False when the record is full and cannot grow. Appends at the
+  // process's own cursor, which Mark() and End() set from the count: from
+  // Mark() to End() the caller holds the store mutex, so nobody else moves it.
   bool Record(std::uint32_t offset, std::uint32_t old) {
-    const std::uint32_t count = header->count.load(std::memory_order_relaxed);
-    if (count >= committedEntries && !Grow(count)) return false;
-    entries()[count] = Entry{offset, old};
+    if (cursor >= committedEntries && !Grow(cursor)) return false;
+    entries()[cursor] = Entry{offset, old};
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    header->count.store(count + 1, std::memory_order_relaxed);
+    header->count.store(++cursor, std::memory_order_relaxed);
     std::atomic_signal_fence(std::memory_order_seq_cst);
     return true;
   }
   // Where the record stands: what an operation starting now cuts it back to.
-  std::uint32_t Mark() const { return header->count.load(std::memory_order_relaxed); }
+  std::uint32_t Mark() {
+    Tally();
+    cursor = base = header->count.load(std::memory_order_relaxed);
+    return cursor;
+  }
   // The operation begun at mark is done: its words stand.
   void End(std::uint32_t mark = 0) {
     std::atomic_signal_fence(std::memory_order_seq_cst);
     header->count.store(mark, std::memory_order_relaxed);
+    Tally();
+    cursor = base = mark;
   }
+  // Entries this process has recorded since it started, in every journal:
+  // counted as operations end, never per word.
+  static std::uint64_t WordsRecorded() { return tallied.load(std::memory_order_relaxed); }
+  // The same, with the operation in progress in this journal.
+  std::uint64_t WordsRecordedNow() const { return WordsRecorded() + (cursor - base); }
 
   // The entries pending, never more than the committed pages hold, so that a
   // damaged count costs nothing: each entry below it can be read.
@@ -135,9 +151,16 @@ class HeapJournal {
 
   Entry *entries() const { return reinterpret_cast<Entry *>(header + 1); }
   bool Grow(std::uint32_t count);
+  void Tally() {
+    if (cursor > base) tallied.store(WordsRecorded() + (cursor - base), std::memory_order_relaxed);
+  }
 
   HANDLE section = nullptr;
   Header *header = nullptr;
   std::uint32_t committedEntries = 0;
+  // The next entry's index, and where the operation in progress began.
+  std::uint32_t cursor = 0;
+  std::uint32_t base = 0;
+  static std::atomic<std::uint64_t> tallied;
   DWORD failure = ERROR_SUCCESS;
 };

@@ -84,39 +84,34 @@ namespace {
 // what it did and fails as a full heap does.
 struct RecordFull {};
 
-std::atomic<std::uint64_t> g_wordsRecorded{0};
 std::atomic<std::uint64_t> g_killAtWord{0};
 
 }  // namespace
 
+std::atomic<bool> ShmHeap::killArmed{false};
+
 void ShmHeap::setKillAtWordForTesting(std::uint64_t n) {
-  g_killAtWord.store(n == 0 ? 0 : g_wordsRecorded.load() + n);
+  g_killAtWord.store(n == 0 ? 0 : HeapJournal::WordsRecorded() + n);
+  killArmed.store(n != 0);
 }
 
 std::uint64_t ShmHeap::wordsRecordedForTesting() {
-  return g_wordsRecorded.load();
+  return HeapJournal::WordsRecorded();
 }
 
-void ShmHeap::put(std::uint32_t *word, std::uint32_t value) {
-  // Words outside the segment are the splay's stack nodes: nobody else sees them.
-  const std::uint32_t at = toOffset(word);
-  if (journal != nullptr && at != kOutside) {
-    // Heap operations are serialised by the store mutex: a plain increment,
-    // no locked instruction on every word.
-    const std::uint64_t n = g_wordsRecorded.load(std::memory_order_relaxed) + 1;
-    g_wordsRecorded.store(n, std::memory_order_relaxed);
-    if (n == g_killAtWord.load(std::memory_order_relaxed)) raise(SIGKILL);
-    if (!journal->Record(at, *word)) throw RecordFull{};
-  }
-  *word = value;
+void ShmHeap::killIfDue() const {
+  if (journal->WordsRecordedNow() + 1 == g_killAtWord.load(std::memory_order_relaxed))
+    raise(SIGKILL);
+}
+
+void ShmHeap::recordFull() {
+  throw RecordFull{};
 }
 
 bool ShmHeap::recordStoreWord(const void *word) {
   const std::uint32_t at = toOffset(word);
   if (journal == nullptr || at == kOutside) return true;
-  const std::uint64_t n = g_wordsRecorded.load(std::memory_order_relaxed) + 1;
-  g_wordsRecorded.store(n, std::memory_order_relaxed);
-  if (n == g_killAtWord.load(std::memory_order_relaxed)) raise(SIGKILL);
+  if (killArmed.load(std::memory_order_relaxed)) killIfDue();
   return journal->Record(at | HeapJournal::kStoreWord, *static_cast<const std::uint32_t *>(word));
 }
 
@@ -447,13 +442,14 @@ void *ShmHeap::allocateRecorded(int n) {
 
   std::uint32_t accounted = b->size;
   if (split) {
-    // Its header lies in b's user bytes until b shrinks; written through the
-    // record like any heap word, so an undo leaves b as it was.
+    // Its header lies in b's user bytes until b shrinks, bytes of a free
+    // block that nothing reads: written unrecorded, as an undo that gives b
+    // its size back leaves them unread again.
     auto *f = reinterpret_cast<ShmBlockHeader *>(user + want);
-    std::uint32_t *words = &f->size;
-    for (int i = 0; i < 8; ++i) put(words + i, 0);
-    put(&f->size, static_cast<std::uint32_t>(rest));
-    put(&f->offset, linkOf(f));
+    *f = ShmBlockHeader{};
+    f->size = static_cast<std::uint32_t>(rest);
+    f->offset = linkOf(f);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     put(&b->size, want);
     insertFree(f);
     accounted = want + kHeaderBytes;

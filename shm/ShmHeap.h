@@ -8,6 +8,7 @@
 // for none.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -15,9 +16,10 @@
 #include <utility>
 #include <vector>
 
+#include "shm/HeapJournal.h"
+
 class CMemory;
 class CProcessLock;
-class HeapJournal;
 
 // At segment offset 0.
 //
@@ -204,10 +206,26 @@ class ShmHeap {
   static Node addressNode(ShmBlockHeader *b) { return &b->offset; }
 
   // Every change of a heap word goes through here, so that it is recorded.
-  void put(std::uint32_t *word, std::uint32_t value);
+  // Inline: a heap with no journal pays one branch per word, and one with a
+  // journal the entry, the count and the test seam's branch besides.
+  void put(std::uint32_t *word, std::uint32_t value) {
+    if (journal != nullptr) {
+      // Words outside the segment are the splay's stack nodes: nobody else sees them.
+      const std::uint32_t at = toOffset(word);
+      if (at != 0xFFFFFFFFu) {
+        if (killArmed.load(std::memory_order_relaxed)) killIfDue();
+        if (!journal->Record(at, *word)) recordFull();
+      }
+    }
+    *word = value;
+  }
   void put(std::int32_t *word, std::int32_t value) {
     put(reinterpret_cast<std::uint32_t *>(word), static_cast<std::uint32_t>(value));
   }
+  // The kill seam, off the path of every word while it is not set.
+  static std::atomic<bool> killArmed;
+  void killIfDue() const;
+  [[noreturn]] static void recordFull();
   void undoRecord(std::uint32_t mark);
   std::string checkRecord(std::uint32_t count) const;
   std::string checkStoreRecord(std::uint32_t count) const;
