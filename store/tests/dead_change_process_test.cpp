@@ -33,8 +33,8 @@ namespace {
 
 using attachtest::HelperProcess;
 using attachtest::hexDouble;
-using attachtest::ScratchDir;
 using attachtest::StorePath;
+using test::TempFolder;
 
 constexpr std::int64_t kDelta = 60;
 constexpr std::int64_t kSpan = kDelta * 32768;
@@ -306,7 +306,7 @@ class DeadChangeTest : public ::testing::Test {
     return said.find("was mended") != std::string::npos ? Outcome::kMended : Outcome::kSound;
   }
 
-  ScratchDir dir;
+  TempFolder dir;
   StorePath store;
   Progress *progress = nullptr;
 };

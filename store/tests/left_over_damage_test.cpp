@@ -35,8 +35,8 @@ namespace {
 
 using attachtest::HelperProcess;
 using attachtest::hexDouble;
-using attachtest::ScratchDir;
 using attachtest::StorePath;
+using test::TempFolder;
 
 constexpr std::int64_t kDelta = 60;
 constexpr std::int64_t kSpan = kDelta * kBlockSlots;
@@ -399,8 +399,8 @@ class LeftOverDamage {
     return announced ? Outcome::kDropped : Outcome::kTakenOver;
   }
 
-  ScratchDir logs{"dmgl"};
-  ScratchDir dir{"dmg"};
+  TempFolder logs{"dmgl"};
+  TempFolder dir{"dmg"};
   StorePath store;
   // What the first session read, as a store dropped and loaded from its
   // files gives it; what the next process read.

@@ -21,8 +21,8 @@ namespace tarn {
 namespace {
 
 using attachtest::HelperProcess;
-using attachtest::ScratchDir;
 using attachtest::StorePath;
+using test::TempFolder;
 
 constexpr std::int64_t kJan2008 = 1199145600;
 
@@ -37,7 +37,7 @@ bool contains(const std::string &text, const std::string &part) {
 // one of them hold it, the others are refused, naming the folder; processes
 // of the same spelling share it.
 TEST(StoreNeighbours, OneFolderIsServedUnderOneSpellingAtATime) {
-  ScratchDir dir;
+  TempFolder dir;
   const std::string name = "nb" + std::to_string(::getpid());
   StorePath relative(name);
   StorePath absolute(dir / name);
@@ -82,7 +82,7 @@ TEST(StoreNeighbours, OneFolderIsServedUnderOneSpellingAtATime) {
 // over and saves. Another spelling is refused until then, since it would open
 // the folder without them and be written over by that save.
 TEST(StoreNeighbours, AStoreLeftUnsavedKeepsOtherSpellingsOutUntilItIsSaved) {
-  ScratchDir dir;
+  TempFolder dir;
   const std::string name = "nb" + std::to_string(::getpid());
   StorePath relative(name);
   StorePath absolute(dir / name);
@@ -171,7 +171,7 @@ class OtherUser {
 // open. A series folder of theirs inside our store fails its save the same way.
 TEST(StoreNeighbours, WhatAnotherUserHoldsIsRefusedByName) {
   if (::geteuid() != 0) GTEST_SKIP() << "switching to another user needs root";
-  ScratchDir dir;
+  TempFolder dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
   const uid_t uid = unusedUid();
   StorePath mutexTaken(dir / "a"), segmentTaken(dir / "b"), theirs(dir / "theirs");
@@ -222,7 +222,7 @@ TEST(StoreNeighbours, WhatAnotherUserHoldsIsRefusedByName) {
 // what sits there and whose it is; nothing waits (an open of a FIFO for
 // reading waits for a writer), which a child with a deadline shows.
 TEST(StoreNeighbours, WhatIsNoObjectAtAnObjectNameIsRefusedWithoutWaiting) {
-  ScratchDir dir;
+  TempFolder dir;
   const std::string target = dir / "target";
   test::writeAll(target, "keep");
   enum What { kFifo, kSocket, kLink };
