@@ -29,6 +29,7 @@
 #include "shm/ShmHeap.h"
 #include "store/SerieBlock.h"
 #include "store/tests/AttachTestSupport.h"
+#include "tests/support/Sweep.h"
 
 namespace tarn {
 namespace {
@@ -530,15 +531,10 @@ TEST(LeftOverDamageTest, EachHarmfulChangeFoundIsDroppedSayingWhyOrTakenOverWhol
   }
 }
 
-int seeds(int fallback) {
-  const char *wanted = std::getenv("TARN_DAMAGE_SWEEP");
-  return wanted != nullptr && std::atoi(wanted) > 0 ? std::atoi(wanted) : fallback;
-}
-
 TEST(LeftOverDamageTest, SeededByteChangesAreTakenOverOrDroppedAndTheStoreOpensAgain) {
   int counts[static_cast<int>(Outcome::kCount)] = {};
   const bool wide = std::getenv("TARN_DAMAGE_SWEEP") != nullptr;
-  const int n = seeds(30);
+  const int n = test::sweepSize("TARN_DAMAGE_SWEEP", 30);
   for (int seed = 1; seed <= n; ++seed) {
     LeftOverDamage trial;
     trial.leave();
