@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -123,22 +122,23 @@ class OtherUser {
             const std::string &folder) {
     int ready[2], done[2];
     if (::pipe(ready) != 0 || ::pipe(done) != 0) throw std::runtime_error("pipe failed");
-    pid_ = ::fork();
-    if (pid_ == 0) {
+    // The pipes' ends close with the process that holds them, so either side
+    // learns at once that the other is gone.
+    pid_ = test::forkChild([&] {
       ::close(ready[0]);
       ::close(done[1]);
-      if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(2);
+      if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) return 2;
       HANDLE mutex = CreateMutexA(nullptr, FALSE, mutexName.c_str());
       HANDLE segment =
           CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE | SEC_RESERVE, 0, 65536,
                              segmentName.c_str());
-      if (!mutex || !segment || ::mkdir(folder.c_str(), 0755) != 0) ::_exit(3);
+      if (!mutex || !segment || ::mkdir(folder.c_str(), 0755) != 0) return 3;
       char c = 1;
-      if (::write(ready[1], &c, 1) != 1 || ::read(done[0], &c, 1) < 0) ::_exit(4);
+      if (::write(ready[1], &c, 1) != 1 || ::read(done[0], &c, 1) < 0) return 4;
       CloseHandle(mutex);
       CloseHandle(segment);
-      ::_exit(0);
-    }
+      return 0;
+    });
     ::close(ready[1]);
     ::close(done[0]);
     done_ = done[1];
@@ -153,10 +153,9 @@ class OtherUser {
   // Lets the child go and gives its exit status.
   int finish() {
     ::close(done_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
+    const int status = test::waitStatus(pid_);
     pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return test::exitCode(status);
   }
 
  private:
