@@ -46,15 +46,3 @@ void CProcessLock::Acquire() {
 void CProcessLock::Release() {
   ReleaseMutex(mutex.Get());
 }
-
-void CCriticalSection::Init() {
-  InitializeCriticalSection(&section);
-}
-
-void CCriticalSection::Delete() {
-  DeleteCriticalSection(&section);
-}
-
-void CCriticalSection::SetSpinCount(DWORD spinCount) {
-  SetCriticalSectionSpinCount(&section, spinCount);
-}

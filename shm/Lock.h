@@ -1,5 +1,5 @@
 // Locks of the segment layer: a per-thread recursive lock over an underlying
-// object, the store's named mutex, and a wrapped critical section.
+// object, and the store's named mutex.
 #pragma once
 
 #include <atomic>
@@ -81,15 +81,4 @@ class CProcessLock : public CLock {
   CHandle mutex;
   bool created = false;
   bool abandoned = false;  // written and read by the owner only
-};
-
-// A wrapped process-local critical section.
-class CCriticalSection {
- public:
-  void Init();
-  void Delete();
-  void SetSpinCount(DWORD spinCount);
-
- private:
-  CRITICAL_SECTION section{};
 };

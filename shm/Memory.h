@@ -26,8 +26,6 @@ class CPtr {
   void SetSize(std::uint32_t newSize) { size = newSize; }
   T *GetData() const { return data; }
 
-  // data + offset, or null when offset is not inside the block.
-  T *PtrAt(std::uint32_t offset) const { return offset < size ? data + offset : nullptr; }
   // p - data, or 0xFFFFFFFF when p is not inside the block.
   std::uint32_t OffsetOf(const T *p) const {
     return Contains(p) ? static_cast<std::uint32_t>(p - data) : 0xFFFFFFFFu;

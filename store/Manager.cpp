@@ -315,7 +315,7 @@ NewEntry<Map> makeEntry(Map &map, Key &&key) {
 
 // The series behind a handle of a map, used in place under the store mutex
 // (the map's handle keeps it alive), so a write or read copies no handle.
-// The kind's pending times are folded first, as getKindSerie does.
+// The kind's pending times are folded first.
 Serie *foldedKindSerie(Manager &manager, const Kind &kind) {
   const auto found = manager.kindSeries.find(kind);
   if (found == manager.kindSeries.end()) return nullptr;
@@ -595,19 +595,6 @@ std::int32_t Manager::getTimedValuesSubKind(const SubKind &subKind, const Time &
     if (!series) throw std::runtime_error("wrong kind or subKind");
     return series->getValues(from, step, count, out);
   });
-}
-
-SeriePtr Manager::getKindSerie(const Kind &kind) {
-  const auto found = kindSeries.find(kind);
-  if (found == kindSeries.end()) return SeriePtr();
-  foldPending(kind, found->second);
-  return found->second;
-}
-
-SeriePtr Manager::getSubKindSerie(const SubKind &subKind) {
-  const auto found = subKindSeries.find(subKind);
-  if (found == subKindSeries.end()) return SeriePtr();
-  return found->second;
 }
 
 ShmPath Manager::seriePath(std::int32_t id) const {

@@ -97,8 +97,6 @@ class Manager final : private shmObject {
   std::int32_t getTimedValuesSubKind(const SubKind &subKind, const Time &from, const Time &step,
                                      std::int32_t count, double *out);
 
-  SeriePtr getKindSerie(const Kind &kind);
-  SeriePtr getSubKindSerie(const SubKind &subKind);
   ShmPath seriePath(std::int32_t id) const;
 
   // A kind's pending times are folded before every write to or read of its
@@ -116,7 +114,7 @@ class Manager final : private shmObject {
   // Reads "manager.ser" when there is one; throws when it exists but cannot
   // be read whole, naming the file and why. Then sets aside series folders
   // the file does not know (left by a session that did not save).
-  bool load();
+  void load();
   // Writes every changed block, then "manager.ser" last, each file atomically.
   // False when a file could not be written; saveError() tells why. Changes
   // nothing in the segment but the blocks' changed marks.

@@ -74,8 +74,8 @@ void Manager::setCheckpointClockForTesting(std::int64_t (*clock)()) {
   g_clock.store(clock ? clock : &monotonicSeconds);
 }
 
-bool Manager::load() {
-  if (path.empty()) return true;
+void Manager::load() {
+  if (path.empty()) return;
   const std::string file = StorePlace::storeFile(path.toBoost()).string();
   std::string bytes;
   bool found;
@@ -104,7 +104,6 @@ bool Manager::load() {
     }
   }
   setAsideUnknownSeries();
-  return true;
 }
 
 // The paths a file holds are those of the folder it was saved in, which may

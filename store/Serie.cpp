@@ -361,10 +361,4 @@ boost::filesystem::path Serie::filesFolder() const {
   return built;
 }
 
-void Serie::dropBlocks() {
-  lastBlock = nullptr;
-  recentBlocks.clear();
-  blocks.clear();
-}
-
 }  // namespace tarn

@@ -115,8 +115,6 @@ struct Serie final : public shmObject {
   // Writes changed blocks while budget lasts, one unit each; true when none
   // is left changed. Throws FileError.
   bool writeSomeBlocks(std::size_t &budget);
-  // Lets go of every held block; their changes must have been written.
-  void dropBlocks();
   // Lets go of the least recently used block that can go: unchanged, or
   // written to its file first. False when none can.
   bool releaseOldestBlock();

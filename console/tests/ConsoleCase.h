@@ -55,7 +55,7 @@ inline std::string expand(const std::string &text, const std::string &store) {
 }
 
 inline void runCase(const ConsoleCase &c) {
-  TempDir cwd;
+  TempFolder cwd;
   const std::string store = cwd / "store";
   for (const auto &file : c.files) writeFile(cwd / file.first, file.second);
   std::vector<std::string> args;

@@ -17,8 +17,7 @@ struct ConsoleResult {
   int status = -1;  // exit status as a shell sees it (0..255); -1 when killed
 };
 
-// A working folder for a run, removed with everything in it.
-using TempDir = tarn::test::TempFolder;
+using tarn::test::TempFolder;
 
 std::string consoleProgram();
 void writeFile(const std::string &path, const std::string &text);

@@ -31,7 +31,7 @@ class StoreSession {
 
   std::int64_t shift(const tarn::SubKind &subKind) {
     ShmLock lock;
-    return manager->getSubKindSerie(subKind)->shift;
+    return manager->subKindSeries.at(subKind)->shift;
   }
 
   tarn::ManagerPtr manager;

@@ -160,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The default folder and the in-memory store are named the same in every run,
 // so their runs stay in this one test and never overlap each other.
 TEST(ConsoleSharedNames, DefaultPathIsAFolderInTheWorkingFolder) {
-  TempDir cwd;
+  TempFolder cwd;
   const ConsoleResult r = runConsole({}, cwd.path(), "UTC");
   EXPECT_EQ(r.out, "instance obtained for c:\\temp\\tarn, 60\n");
   EXPECT_EQ(r.err, "");
@@ -169,7 +169,7 @@ TEST(ConsoleSharedNames, DefaultPathIsAFolderInTheWorkingFolder) {
 }
 
 TEST(ConsoleSharedNames, EmptyPathKeepsTheStoreInMemory) {
-  TempDir cwd;
+  TempFolder cwd;
   const ConsoleResult r = runConsole({"-p", "", "--ping"}, cwd.path(), "UTC");
   EXPECT_EQ(r.out, "instance obtained for , 60\nping ok\n");
   EXPECT_EQ(r.err, "");

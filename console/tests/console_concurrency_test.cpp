@@ -96,7 +96,7 @@ int openWriterEnd(const std::string &fifo) {
 }
 
 TEST(ConsoleConcurrency, OtherProcessWaitsForTheWholeImport) {
-  TempDir cwd;
+  TempFolder cwd;
   const std::string store = cwd / "store";
   const std::string fifo = cwd / "bars.csv";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);

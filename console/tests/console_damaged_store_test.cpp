@@ -62,7 +62,7 @@ TEST(ConsoleDamagedStore, IsRefusedAndLeftAsItWas) {
   };
   for (const Damage &d : damages) {
     SCOPED_TRACE(d.what);
-    TempDir cwd;
+    TempFolder cwd;
     const std::string store = cwd / "store";
     writeFile(cwd / "a.csv", kHeader + "EURUSD,20080115,143000,1.4700,1.4710,1.4690,1.4705\n");
     ASSERT_EQ(runConsole({"-p", store, "-i", "a.csv"}, cwd.path(), "UTC").status, 0);

@@ -77,7 +77,7 @@ std::map<std::string, std::string> filesBelow(const std::string &folder) {
 // still there byte for byte, with no new file left half made. Once the disk
 // has room, the next user takes the values over and saves both imports.
 TEST(ConsoleFullDisk, SaveOnAFullDiskKeepsThePreviousGenerationWhole) {
-  TempDir cwd;
+  TempFolder cwd;
   SmallDisk disk(cwd / "disk", "600k");
   if (disk.error() == EPERM) GTEST_SKIP() << "no permission to mount a tmpfs";
   ASSERT_EQ(disk.error(), 0) << std::strerror(disk.error());

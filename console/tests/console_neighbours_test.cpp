@@ -32,7 +32,7 @@ void expectRun(const std::vector<std::string> &args, const std::string &cwd,
 }
 
 TEST(ConsoleNeighbours, DeltaBeyondTheRangeIsRefusedAndLeavesTheFolderAlone) {
-  TempDir cwd;
+  TempFolder cwd;
   const std::string store = cwd / "store";
   expectRun({"-p", store, "-d", "400000000000000", "--ping"}, cwd.path(),
             "exception during get instance: delta 400000000000000 out of range: at most "
@@ -44,7 +44,7 @@ TEST(ConsoleNeighbours, DeltaBeyondTheRangeIsRefusedAndLeavesTheFolderAlone) {
 }
 
 TEST(ConsoleNeighbours, FolderOpenUnderAnotherSpellingIsRefusedUntilItIsLetGo) {
-  TempDir cwd;
+  TempFolder cwd;
   const std::string name = "nb" + std::to_string(::getpid());
   {
     StoreSession holder(cwd / name, 60);
@@ -62,7 +62,7 @@ TEST(ConsoleNeighbours, FolderOpenUnderAnotherSpellingIsRefusedUntilItIsLetGo) {
 // Once, another user's link in place of "manager.ser" made a ping of root
 // write over the file it pointed at.
 TEST(ConsoleNeighbours, LinkInPlaceOfTheStoreFileIsRefusedAndItsTargetKept) {
-  TempDir cwd;
+  TempFolder cwd;
   const std::string store = cwd / "store";
   writeFile(cwd / "precious", "keep me");
   ASSERT_EQ(::mkdir(store.c_str(), 0700), 0);
@@ -79,7 +79,7 @@ TEST(ConsoleNeighbours, AnotherUsersMutexIsNamedWithItsOwner) {
   if (::geteuid() != 0) GTEST_SKIP() << "making another user's object needs root";
   uid_t uid = 54321;
   while (::getpwuid(uid)) ++uid;
-  TempDir cwd;
+  TempFolder cwd;
   const std::string store = cwd / "store";
   const std::string object = posixObjectPath(ShmContext::mutexName(store.c_str()).c_str());
   const int fd = ::open(object.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);

@@ -25,7 +25,7 @@ void expectRun(const std::vector<std::string> &args, const std::string &cwd, con
 }
 
 TEST(ConsoleStore, ImportedValuesAreReadBackAtTheirTimes) {
-  TempDir cwd;
+  TempFolder cwd;
   const std::string store = cwd / "store";
   writeFile(cwd / "a.csv", kHeader +
                                "EURUSD,20080115,093000,1.4700,1.4710,1.4690,1.4705\n"
@@ -51,7 +51,7 @@ TEST(ConsoleStore, ImportedValuesAreReadBackAtTheirTimes) {
 // The shift is the --delta given, even when the store, read from its folder,
 // keeps the delta it was made with.
 TEST(ConsoleStore, ShiftIsTheDeltaOption) {
-  TempDir cwd;
+  TempFolder cwd;
   const std::string store = cwd / "store";
   expectRun({"-p", store, "--ping"}, cwd.path(), "UTC",
             "instance obtained for " + store + ", 60\nping ok\n", 0);
@@ -67,7 +67,7 @@ TEST(ConsoleStore, ShiftIsTheDeltaOption) {
 
 // A line without a price still writes its time: the slot holds nothing after.
 TEST(ConsoleStore, WrongPriceEmptiesItsSlot) {
-  TempDir cwd;
+  TempFolder cwd;
   const std::string store = cwd / "store";
   writeFile(cwd / "a.csv", kHeader +
                                "EURUSD,20080115,143000,1.4700,1.4710,1.4690,1.4705\n"
@@ -92,7 +92,7 @@ TEST(ConsoleStore, WrongPriceEmptiesItsSlot) {
 // console says so and exits 251, nothing is written, and the values stay in
 // shared memory for the next user, who saves them.
 TEST(ConsoleStore, StoreThatCannotBeSavedSaysSoAndKeepsItsValues) {
-  TempDir cwd;
+  TempFolder cwd;
   const std::string store = cwd / "store";
   ASSERT_EQ(mkdir(store.c_str(), 0700), 0);
   ASSERT_EQ(symlink("nowhere", (store + "/series").c_str()), 0);
@@ -121,7 +121,7 @@ TEST(ConsoleStore, StoreThatCannotBeSavedSaysSoAndKeepsItsValues) {
 }
 
 TEST(ConsoleStore, DeltaOtherThanTheLiveStores) {
-  TempDir cwd;
+  TempFolder cwd;
   const std::string store = cwd / "store";
   StoreSession holder(store, 60);
   expectRun({"-p", store, "-d", "120", "--ping"}, cwd.path(), "UTC",
@@ -131,7 +131,7 @@ TEST(ConsoleStore, DeltaOtherThanTheLiveStores) {
 }
 
 TEST(ConsoleStore, BundledExample) {
-  TempDir cwd;
+  TempFolder cwd;
   const std::string store = cwd / "store";
   const std::string example = std::string(TARN_EXAMPLES_DIR) + "/prices.csv";
   expectRun({"-p", store, "-i", example}, cwd.path(), "UTC",

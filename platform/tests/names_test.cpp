@@ -239,14 +239,13 @@ TEST(ProcessExitTest, ChildSide) {
 
 TEST(ProcessExitTest, NamesLastUntilTheExitCodeHasRun) {
   const std::string name = uniqueName("exit");
-  std::fflush(nullptr);
-  pid_t child = fork();
-  if (child == 0) {
-    setenv("TARN_PLATFORM_EXIT_CHILD", name.c_str(), 1);
-    execl("/proc/self/exe", "platform_tests", "--gtest_filter=ProcessExitTest.ChildSide", nullptr);
-    _exit(127);
-  }
-  EXPECT_EQ(exitCode(waitStatus(child)), 0);
+  tarn::test::SpawnOptions options;
+  options.environment = {"TARN_PLATFORM_EXIT_CHILD=" + name};
+  options.pipeInput = false;
+  options.pipeOutput = false;
+  tarn::test::ChildProcess child("/proc/self/exe", {"--gtest_filter=ProcessExitTest.ChildSide"},
+                                 options);
+  EXPECT_EQ(child.wait(), 0);
   EXPECT_FALSE(exists(name + ".lck"));
   EXPECT_FALSE(exists(name + ".mem"));
 }

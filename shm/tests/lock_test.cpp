@@ -117,13 +117,6 @@ TEST(CHandleTest, ClosesOnceAndNeverAnInvalidHandle) {
   EXPECT_EQ(handle.Get(), nullptr);
 }
 
-TEST(CCriticalSectionTest, InitSpinCountDelete) {
-  CCriticalSection section;
-  section.Init();
-  section.SetSpinCount(4000);
-  section.Delete();
-}
-
 class ProcessLockTest : public ::testing::Test {
  protected:
   void TearDown() override { removeStoreObjects(path); }

@@ -25,9 +25,8 @@
 namespace tarn {
 namespace attachtest {
 
-// Folders, store paths and the clean-up of their kernel objects come from
-// the test support library; these names stay for the tests that use them.
-using ScratchDir = test::TempFolder;
+// Store paths and the clean-up of their kernel objects come from the test
+// support library; these names stay for the tests that use them.
 using test::memoryStoreName;
 using test::StorePath;
 

@@ -25,7 +25,7 @@ namespace test {
 
 // A segment under its own name for the whole test, with its lock held, as
 // every store operation has it.
-class SegmentTest : public ::testing::Test {
+class LockedSegmentTest : public ::testing::Test {
  protected:
   void SetUp() override {
     static std::atomic<int> counter{0};
@@ -43,19 +43,6 @@ class SegmentTest : public ::testing::Test {
 
   std::string name;
   std::unique_ptr<ShmLock> lock;
-};
-
-// A new empty folder, removed with everything in it, seen as a Boost path.
-class TempDir {
- public:
-  std::string str() const { return folder.path(); }
-  boost::filesystem::path operator/(const std::string &s) const { return path / s; }
-
- private:
-  TempFolder folder{"tarn-store"};
-
- public:
-  const boost::filesystem::path path{folder.path()};
 };
 
 // Expected file contents, spelled field by field (little-endian).

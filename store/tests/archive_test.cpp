@@ -18,7 +18,7 @@ using test::nodeCount;
 using test::readFile;
 using test::RefusedHeader;
 using test::refusedHeaders;
-using test::TempDir;
+using test::TempFolder;
 using test::writeFile;
 
 const std::string kPath = "c:/temp/tarn";
@@ -188,7 +188,7 @@ std::string twoKindBytes(std::vector<std::size_t> *fieldEnds = nullptr) {
   return b.data;
 }
 
-class ArchiveTest : public test::SegmentTest {
+class ArchiveTest : public test::LockedSegmentTest {
  protected:
   // A Manager made as the store makes it: its constructor reads "manager.ser".
   Manager *make(const std::string &path, std::int64_t delta = 60) {
@@ -208,7 +208,7 @@ class ArchiveTest : public test::SegmentTest {
       delete m;
     }
     managers.clear();
-    SegmentTest::TearDown();
+    LockedSegmentTest::TearDown();
   }
 
   SeriePtr serie(const Manager &m, int id, std::int64_t shift, std::int64_t firstBlock = -1) {
@@ -269,7 +269,7 @@ class ArchiveTest : public test::SegmentTest {
   }
 
   std::vector<Manager *> managers;
-  TempDir dir;
+  TempFolder dir{"tarn-store"};
 };
 
 TEST_F(ArchiveTest, EmptyStoreIs135BytesPlusThePath) {
@@ -383,7 +383,7 @@ TEST_F(ArchiveTest, EmptyHandleIsWrittenAsMinusOneAndDroppedWhenRead) {
 }
 
 TEST_F(ArchiveTest, StoreLeavesAndFindsItsFolder) {
-  const std::string folder = (dir / "a" / "b").string();
+  const std::string folder = dir / "a/b";
   Manager *m = make(folder, 60);
   EXPECT_EQ(m->users, 0u);
   std::vector<std::string> fresh = fields(*read(std::string()));
@@ -396,10 +396,9 @@ TEST_F(ArchiveTest, StoreLeavesAndFindsItsFolder) {
   sub.reset();
   close(m);  // writes "manager.ser" and the block
 
-  EXPECT_EQ(boost::filesystem::file_size(dir / "a" / "b" / "series" / "32769" /
-                                         "2009_12_31_01_36_00.ser"),
+  EXPECT_EQ(boost::filesystem::file_size(dir / "a/b/series/32769/2009_12_31_01_36_00.ser"),
             262189u);
-  const std::string bytes = readFile(dir / "a" / "b" / "manager.ser");
+  const std::string bytes = readFile(dir / "a/b/manager.ser");
   EXPECT_EQ(bytes.compare(0, 35, Bytes().header().data), 0);
 
   // Opened again with another delta: the stored one wins.
@@ -426,14 +425,14 @@ TEST_F(ArchiveTest, StoreLeavesAndFindsItsFolder) {
 
 // A copied file names the folder it was saved in; the copy works where it is.
 TEST_F(ArchiveTest, CopiedStoreFileWorksInItsNewFolder) {
-  TempDir other;
+  TempFolder other{"tarn-store"};
   Manager *m = make(dir.str());
   fillOneKind(*m);
   close(m);
   boost::filesystem::copy_file(dir / "manager.ser", other / "manager.ser");
   Manager *copy = make(other.str());
   EXPECT_EQ(copy->path.string(), other.str());
-  EXPECT_EQ(copy->kindSeries.at(Kind(257))->path.string(), (other / "series" / "257").string());
+  EXPECT_EQ(copy->kindSeries.at(Kind(257))->path.string(), other / "series/257");
 }
 
 TEST_F(ArchiveTest, EmptyStoreFileHasThePathsLength) {
@@ -444,15 +443,15 @@ TEST_F(ArchiveTest, EmptyStoreFileHasThePathsLength) {
 
 TEST_F(ArchiveTest, LoadAndSaveReportWithoutThrowing) {
   Manager *memoryOnly = make("");
-  EXPECT_TRUE(memoryOnly->load());
+  EXPECT_NO_THROW(memoryOnly->load());
   EXPECT_TRUE(memoryOnly->save());
 
   // No file is a store never saved, not a failure.
   Manager *missing = make(dir.str());
-  EXPECT_TRUE(missing->load());
+  EXPECT_NO_THROW(missing->load());
 
   writeFile(dir / "plain", "x");
-  Manager *onFile = make((dir / "plain").string());
+  Manager *onFile = make(dir / "plain");
   EXPECT_FALSE(onFile->save());
   EXPECT_TRUE(onFile->kindIds.empty());
 }

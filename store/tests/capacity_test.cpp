@@ -16,8 +16,8 @@ namespace tarn {
 namespace {
 
 using attachtest::filesBelow;
-using attachtest::ScratchDir;
 using attachtest::StorePath;
+using test::TempFolder;
 
 constexpr std::int64_t kDelta = 60;
 constexpr std::int64_t kJan2008 = 1199145600;
@@ -43,7 +43,7 @@ class CapacityTest : public ::testing::Test {
     return true;
   }
 
-  ScratchDir dir;
+  TempFolder dir;
   StorePath store{dir / "store"};
 };
 

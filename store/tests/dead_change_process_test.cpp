@@ -27,14 +27,15 @@
 #include "store/tests/AttachTestSupport.h"
 #include "tests/support/KernelObjects.h"
 #include "tests/support/KillPoint.h"
+#include "tests/support/Sweep.h"
 
 namespace tarn {
 namespace {
 
 using attachtest::HelperProcess;
 using attachtest::hexDouble;
-using attachtest::ScratchDir;
 using attachtest::StorePath;
+using test::TempFolder;
 
 constexpr std::int64_t kDelta = 60;
 constexpr std::int64_t kSpan = kDelta * 32768;
@@ -306,7 +307,7 @@ class DeadChangeTest : public ::testing::Test {
     return said.find("was mended") != std::string::npos ? Outcome::kMended : Outcome::kSound;
   }
 
-  ScratchDir dir;
+  TempFolder dir;
   StorePath store;
   Progress *progress = nullptr;
 };
@@ -328,11 +329,6 @@ const Workload kWorkloads[] = {
     {"the last release", writesThenRelease, false},
 };
 
-int samples(int fallback) {
-  const char *wanted = std::getenv("TARN_KILL_SWEEP");
-  return wanted != nullptr && std::atoi(wanted) > 0 ? std::atoi(wanted) : fallback;
-}
-
 TEST_F(DeadChangeTest, KilledAtAnyHeapWordTheOthersGoOnWithEveryValue) {
   int trials = 0, killed = 0, mended = 0, failed = 0;
   for (const Workload &w : kWorkloads) {
@@ -350,7 +346,7 @@ TEST_F(DeadChangeTest, KilledAtAnyHeapWordTheOthersGoOnWithEveryValue) {
       words = progress->words;
       ASSERT_GT(words, 0u);
     }
-    const int points = samples(12);
+    const int points = test::sweepSize("TARN_KILL_SWEEP", 12);
     for (int k = 0; k < points; ++k) {
       const std::uint64_t n = 1 + (words - 1) * k / (points > 1 ? points - 1 : 1);
       SCOPED_TRACE("heap word " + std::to_string(n) + " of " + std::to_string(words));
@@ -400,7 +396,7 @@ TEST_F(DeadChangeTest, KilledInsideAMapRebalanceTheOthersGoOn) {
       }
       if (hits <= 0) continue;
       // Entries sampled, each killed at every step to its return.
-      const int points = samples(2);
+      const int points = test::sweepSize("TARN_KILL_SWEEP", 2);
       for (int k = 0; k < points; ++k) {
         const long nth = 1 + (hits - 1) * (k + 1) / points;
         const auto body = [&] { return runScript(store.str(), script, progress, 0); };
@@ -462,7 +458,7 @@ TEST_F(DeadChangeTest, KilledAtEveryStepOfARotatingRebalanceNothingIsLost) {
       {"the fold of the middle kind", foldOfTheMiddleKind, erase, false, true},
   };
   // Kills after the rebalance returns: the count, and the end of the record.
-  const long tail = samples(0) > 0 ? 40 : 16;
+  const long tail = test::sweepSize("TARN_KILL_SWEEP", 0) > 0 ? 40 : 16;
   int trials = 0, failed = 0, counts[3] = {0, 0, 0};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);

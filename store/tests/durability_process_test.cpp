@@ -14,8 +14,8 @@ namespace {
 
 using attachtest::fileExists;
 using attachtest::HelperProcess;
-using attachtest::ScratchDir;
 using attachtest::StorePath;
+using test::TempFolder;
 
 constexpr std::int64_t kDelta = 60;
 constexpr std::int64_t kSpan = kDelta * 32768;
@@ -63,7 +63,7 @@ class DurabilityTest : public ::testing::Test {
     return found;
   }
 
-  ScratchDir dir;
+  TempFolder dir;
   StorePath store{dir / "store"};
 };
 

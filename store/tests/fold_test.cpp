@@ -394,7 +394,7 @@ TEST(FoldFiles, WindowsIntoABlockNeverWrittenLookForItsFileOnce) {
     EXPECT_EQ(m->checkInvariants(), "");
     return kind;
   };
-  attachtest::ScratchDir dir;
+  test::TempFolder dir;
   std::uint64_t folderLookups = 0, memoryLookups = 0;
   std::vector<double> inFolder, inMemory;
   {

@@ -29,14 +29,15 @@
 #include "shm/ShmHeap.h"
 #include "store/SerieBlock.h"
 #include "store/tests/AttachTestSupport.h"
+#include "tests/support/Sweep.h"
 
 namespace tarn {
 namespace {
 
 using attachtest::HelperProcess;
 using attachtest::hexDouble;
-using attachtest::ScratchDir;
 using attachtest::StorePath;
+using test::TempFolder;
 
 constexpr std::int64_t kDelta = 60;
 constexpr std::int64_t kSpan = kDelta * kBlockSlots;
@@ -399,8 +400,8 @@ class LeftOverDamage {
     return announced ? Outcome::kDropped : Outcome::kTakenOver;
   }
 
-  ScratchDir logs{"dmgl"};
-  ScratchDir dir{"dmg"};
+  TempFolder logs{"dmgl"};
+  TempFolder dir{"dmg"};
   StorePath store;
   // What the first session read, as a store dropped and loaded from its
   // files gives it; what the next process read.
@@ -530,15 +531,10 @@ TEST(LeftOverDamageTest, EachHarmfulChangeFoundIsDroppedSayingWhyOrTakenOverWhol
   }
 }
 
-int seeds(int fallback) {
-  const char *wanted = std::getenv("TARN_DAMAGE_SWEEP");
-  return wanted != nullptr && std::atoi(wanted) > 0 ? std::atoi(wanted) : fallback;
-}
-
 TEST(LeftOverDamageTest, SeededByteChangesAreTakenOverOrDroppedAndTheStoreOpensAgain) {
   int counts[static_cast<int>(Outcome::kCount)] = {};
   const bool wide = std::getenv("TARN_DAMAGE_SWEEP") != nullptr;
-  const int n = seeds(30);
+  const int n = test::sweepSize("TARN_DAMAGE_SWEEP", 30);
   for (int seed = 1; seed <= n; ++seed) {
     LeftOverDamage trial;
     trial.leave();

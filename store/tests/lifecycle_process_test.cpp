@@ -17,8 +17,8 @@ using attachtest::filesBelow;
 using attachtest::HelperProcess;
 using attachtest::hexDouble;
 using attachtest::sameBits;
-using attachtest::ScratchDir;
 using attachtest::StorePath;
+using test::TempFolder;
 
 constexpr int kCount = 50;
 
@@ -50,7 +50,7 @@ class ProcessTest : public ::testing::Test {
   }
   std::string storeFile() const { return dir / "store/manager.ser"; }
 
-  ScratchDir dir;
+  TempFolder dir;
   StorePath store;
 };
 

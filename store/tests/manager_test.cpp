@@ -20,9 +20,9 @@ using attachtest::fileExists;
 using attachtest::filesBelow;
 using attachtest::memoryStoreName;
 using attachtest::sameBits;
-using attachtest::ScratchDir;
 using attachtest::StorePath;
 using attachtest::usersOf;
+using test::TempFolder;
 
 const double kEmpty = EMPTY_VALUE;
 
@@ -432,7 +432,7 @@ TEST(ManagerAttach, DeltaMustBePositive) {
 }
 
 TEST(ManagerAttach, TwoAttachmentsOfOneProcessCountTwice) {
-  ScratchDir dir;
+  TempFolder dir;
   StorePath store(dir / "store");
   ManagerPtr first = Manager::getInstance(store.c_str(), 60);
   ManagerPtr second = Manager::getInstance(store.c_str(), 60);
@@ -459,7 +459,7 @@ TEST(ManagerAttach, TwoAttachmentsOfOneProcessCountTwice) {
 }
 
 TEST(ManagerAttach, MismatchesLeaveTheCountAndTheLock) {
-  ScratchDir dir;
+  TempFolder dir;
   StorePath store(dir / "store");
   StorePath other(dir / "other");
   ManagerPtr m = Manager::getInstance(store.c_str(), 60);
@@ -482,7 +482,7 @@ TEST(ManagerAttach, MismatchesLeaveTheCountAndTheLock) {
 // are only compared, and it never touches the folder it was saved in. Its
 // saved delta still replaces the one given.
 TEST(ManagerAttach, AMovedStoreWorksWhereItIsAndKeepsItsSavedDelta) {
-  ScratchDir dir;
+  TempFolder dir;
   StorePath original(dir / "original");
   StorePath moved(dir / "moved");
   {
@@ -516,7 +516,7 @@ TEST(ManagerAttach, AMovedStoreWorksWhereItIsAndKeepsItsSavedDelta) {
 TEST(ManagerAttach, TheFolderOpenedNamesTheStore) {
   for (const char *written : {"//store", "/./store", "/store/"}) {
     SCOPED_TRACE(written);
-    ScratchDir dir;
+    TempFolder dir;
     {
       StorePath spelt(dir.path() + written);
       Manager::getInstance(spelt.c_str(), 60)->registerKind("K", 0);
@@ -533,7 +533,7 @@ TEST(ManagerAttach, TheFolderOpenedNamesTheStore) {
 // A series path that is not its id's folder under the saved store's would
 // steer writes elsewhere: the file is refused and nothing is written.
 TEST(ManagerAttach, SeriesPathsOutsideTheStoreAreRefused) {
-  ScratchDir dir;
+  TempFolder dir;
   StorePath store(dir / "aaaa");
   {
     ManagerPtr m = Manager::getInstance(store.c_str(), 60);
@@ -562,7 +562,7 @@ TEST(ManagerAttach, NullAndEmptyPathsNameTheMemoryOnlyStore) {
 }
 
 TEST(ManagerAttach, MemoryOnlyStoresNeverTouchTheDisk) {
-  ScratchDir dir;
+  TempFolder dir;
   const std::string saved = boost::filesystem::current_path().string();
   boost::filesystem::current_path(dir.path());
   {
@@ -589,7 +589,7 @@ TEST(ManagerAttach, MemoryOnlyStoresNeverTouchTheDisk) {
 }
 
 TEST(ManagerAttach, SeriesFoldersOfAFolderStore) {
-  ScratchDir dir;
+  TempFolder dir;
   StorePath store(dir / "store");
   ManagerPtr m = Manager::getInstance(store.c_str(), 60);
   const Kind k = m->registerKind("K", 0);
@@ -604,7 +604,7 @@ TEST(ManagerAttach, SeriesFoldersOfAFolderStore) {
 // Threads of one process attach, write, read and release at once, so the
 // store is closed and opened again under them many times.
 TEST(ManagerThreads, AttachWriteReadReleaseAtOnce) {
-  ScratchDir dir;
+  TempFolder dir;
   StorePath store(dir / "store");
   constexpr int kThreads = 6, kRounds = 8, kValues = 40;
   std::atomic<int> failures{0};

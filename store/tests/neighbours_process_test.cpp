@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -21,8 +20,8 @@ namespace tarn {
 namespace {
 
 using attachtest::HelperProcess;
-using attachtest::ScratchDir;
 using attachtest::StorePath;
+using test::TempFolder;
 
 constexpr std::int64_t kJan2008 = 1199145600;
 
@@ -37,7 +36,7 @@ bool contains(const std::string &text, const std::string &part) {
 // one of them hold it, the others are refused, naming the folder; processes
 // of the same spelling share it.
 TEST(StoreNeighbours, OneFolderIsServedUnderOneSpellingAtATime) {
-  ScratchDir dir;
+  TempFolder dir;
   const std::string name = "nb" + std::to_string(::getpid());
   StorePath relative(name);
   StorePath absolute(dir / name);
@@ -82,7 +81,7 @@ TEST(StoreNeighbours, OneFolderIsServedUnderOneSpellingAtATime) {
 // over and saves. Another spelling is refused until then, since it would open
 // the folder without them and be written over by that save.
 TEST(StoreNeighbours, AStoreLeftUnsavedKeepsOtherSpellingsOutUntilItIsSaved) {
-  ScratchDir dir;
+  TempFolder dir;
   const std::string name = "nb" + std::to_string(::getpid());
   StorePath relative(name);
   StorePath absolute(dir / name);
@@ -123,22 +122,23 @@ class OtherUser {
             const std::string &folder) {
     int ready[2], done[2];
     if (::pipe(ready) != 0 || ::pipe(done) != 0) throw std::runtime_error("pipe failed");
-    pid_ = ::fork();
-    if (pid_ == 0) {
+    // The pipes' ends close with the process that holds them, so either side
+    // learns at once that the other is gone.
+    pid_ = test::forkChild([&] {
       ::close(ready[0]);
       ::close(done[1]);
-      if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(2);
+      if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) return 2;
       HANDLE mutex = CreateMutexA(nullptr, FALSE, mutexName.c_str());
       HANDLE segment =
           CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE | SEC_RESERVE, 0, 65536,
                              segmentName.c_str());
-      if (!mutex || !segment || ::mkdir(folder.c_str(), 0755) != 0) ::_exit(3);
+      if (!mutex || !segment || ::mkdir(folder.c_str(), 0755) != 0) return 3;
       char c = 1;
-      if (::write(ready[1], &c, 1) != 1 || ::read(done[0], &c, 1) < 0) ::_exit(4);
+      if (::write(ready[1], &c, 1) != 1 || ::read(done[0], &c, 1) < 0) return 4;
       CloseHandle(mutex);
       CloseHandle(segment);
-      ::_exit(0);
-    }
+      return 0;
+    });
     ::close(ready[1]);
     ::close(done[0]);
     done_ = done[1];
@@ -153,10 +153,9 @@ class OtherUser {
   // Lets the child go and gives its exit status.
   int finish() {
     ::close(done_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
+    const int status = test::waitStatus(pid_);
     pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return test::exitCode(status);
   }
 
  private:
@@ -171,7 +170,7 @@ class OtherUser {
 // open. A series folder of theirs inside our store fails its save the same way.
 TEST(StoreNeighbours, WhatAnotherUserHoldsIsRefusedByName) {
   if (::geteuid() != 0) GTEST_SKIP() << "switching to another user needs root";
-  ScratchDir dir;
+  TempFolder dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
   const uid_t uid = unusedUid();
   StorePath mutexTaken(dir / "a"), segmentTaken(dir / "b"), theirs(dir / "theirs");
@@ -222,7 +221,7 @@ TEST(StoreNeighbours, WhatAnotherUserHoldsIsRefusedByName) {
 // what sits there and whose it is; nothing waits (an open of a FIFO for
 // reading waits for a writer), which a child with a deadline shows.
 TEST(StoreNeighbours, WhatIsNoObjectAtAnObjectNameIsRefusedWithoutWaiting) {
-  ScratchDir dir;
+  TempFolder dir;
   const std::string target = dir / "target";
   test::writeAll(target, "keep");
   enum What { kFifo, kSocket, kLink };

@@ -12,8 +12,8 @@
 namespace tarn {
 namespace {
 
-using attachtest::ScratchDir;
 using attachtest::StorePath;
+using test::TempFolder;
 
 constexpr std::int64_t kDelta = 60;
 constexpr std::int64_t kJan2008 = 1199145600;
@@ -30,7 +30,7 @@ class SaveWorkTest : public ::testing::Test {
     attachtest::removeKernelObjects(store.str());
     attachtest::removeKernelObjects(dir / "copy");
   }
-  ScratchDir dir;
+  TempFolder dir;
   StorePath store{dir / "store"};
 };
 
@@ -85,7 +85,7 @@ TEST_F(SaveWorkTest, ASeriesPathOtherThanItsFolderSteersNoWrite) {
 }
 
 TEST(FolderSyncs, EachFolderWaitsOnceAndNestedBatchesHandTheirsOn) {
-  ScratchDir dir;
+  TempFolder dir;
   const std::string a = dir / "a", b = dir / "b";
   const char bytes[] = "x";
   const FilePart part{bytes, 1};

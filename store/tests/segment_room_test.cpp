@@ -17,7 +17,7 @@ namespace tarn {
 namespace {
 
 using attachtest::errorText;
-using attachtest::ScratchDir;
+using test::TempFolder;
 
 constexpr std::int64_t kDelta = 60;
 constexpr std::int64_t kJan2008 = 1199145600;
@@ -36,7 +36,7 @@ bool rangeHeld() {
 class SegmentRoomTest : public ::testing::Test {
  protected:
   ~SegmentRoomTest() override { attachtest::removeKernelObjects(store); }
-  ScratchDir dir{"room"};
+  TempFolder dir{"room"};
   std::string store = dir / "store";
 };
 

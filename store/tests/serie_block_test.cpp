@@ -13,10 +13,10 @@ using test::Bytes;
 using test::readFile;
 using test::RefusedHeader;
 using test::refusedHeaders;
-using test::TempDir;
+using test::TempFolder;
 using test::writeFile;
 
-class BlockTest : public test::SegmentTest {
+class BlockTest : public test::LockedSegmentTest {
  protected:
   SerieBlockPtr make(const boost::filesystem::path &file) {
     return makeShmShared(new SerieBlock(ShmPath(file.string().c_str())));
@@ -33,11 +33,11 @@ class BlockTest : public test::SegmentTest {
     return header.data;
   }
 
-  TempDir dir;
+  TempFolder dir{"tarn-store"};
 };
 
 TEST_F(BlockTest, WritesTheArchiveOfItsSlots) {
-  const auto file = dir / "a" / "b" / "2009_12_31_01_36_00.ser";
+  const auto file = dir / "a/b/2009_12_31_01_36_00.ser";
   {
     SerieBlockPtr b = make(file);
     EXPECT_FALSE(boost::filesystem::exists(dir / "a"));  // made only when written

@@ -13,12 +13,12 @@ namespace tarn {
 namespace {
 
 using test::bitsOf;
-using test::TempDir;
+using test::TempFolder;
 
 constexpr std::int64_t kDelta = 60;
 constexpr std::int64_t kSpan = kDelta * kBlockSlots;  // 1966080
 
-class SerieTest : public test::SegmentTest {
+class SerieTest : public test::LockedSegmentTest {
  protected:
   // Series of this test, freed before the segment goes.
   Serie *make(const std::string &folder, std::int64_t delta = kDelta, std::int64_t shift = 0) {
@@ -27,7 +27,7 @@ class SerieTest : public test::SegmentTest {
   }
   void TearDown() override {
     series.clear();
-    SegmentTest::TearDown();
+    LockedSegmentTest::TearDown();
   }
 
   std::vector<Time> recent(const Serie &s) {
@@ -35,7 +35,7 @@ class SerieTest : public test::SegmentTest {
   }
 
   std::vector<SeriePtr> series;
-  TempDir dir;
+  TempFolder dir{"tarn-store"};
 };
 
 TEST_F(SerieTest, TimeMapsToBlockStartSlotAndFileName) {
@@ -150,7 +150,7 @@ TEST_F(SerieTest, HasValueMeansZeroOrMore) {
 // A read of a range never written finds nothing and makes nothing; blocks
 // that only tests used leave no file when they leave memory.
 TEST_F(SerieTest, ReadsOfUnwrittenRangesLeaveNoBlockAndNoFile) {
-  Serie *s = make((dir / "s").string());
+  Serie *s = make(dir / "s");
   EXPECT_FALSE(s->hasValue(0));
   std::vector<double> far(1000);
   EXPECT_EQ(s->getValues(kSpan * 500, kDelta, 1000, far.data()), 1000);
@@ -247,7 +247,7 @@ TEST_F(SerieTest, WriteBeforeZeroIsRefusedAndChangesNothing) {
   EXPECT_TRUE(s->blocks.empty());
   EXPECT_TRUE(s->recentBlocks.empty());
   EXPECT_EQ(s->firstBlock, -1);
-  EXPECT_TRUE(boost::filesystem::is_empty(dir.path));
+  EXPECT_TRUE(boost::filesystem::is_empty(dir.path()));
   s->setValue(3600, 2.0);  // shifted time 0
   EXPECT_TRUE(s->hasValue(3600));
 }
@@ -278,7 +278,7 @@ TEST_F(SerieTest, MemoryOnlySeriesForgetsBlocksThatDropOut) {
   EXPECT_TRUE(s->blocks.at(0)->fileName.empty());
   for (int b = 1; b < 5; ++b) s->hasValue(b * kSpan);
   EXPECT_FALSE(s->hasValue(kDelta));
-  EXPECT_TRUE(boost::filesystem::is_empty(dir.path));
+  EXPECT_TRUE(boost::filesystem::is_empty(dir.path()));
 }
 
 TEST_F(SerieTest, ShiftedWriteReadsBackFromTheUnshiftedTime) {
@@ -296,7 +296,7 @@ TEST_F(SerieTest, ShiftedWriteReadsBackFromTheUnshiftedTime) {
 // four, and leaves once a write succeeds.
 TEST_F(SerieTest, BlockThatCannotBeWrittenStaysInMemory) {
   test::writeFile(dir / "file", "x");
-  Serie *s = make((dir / "file" / "series").string());
+  Serie *s = make(dir / "file/series");
   for (int b = 0; b < 6; ++b) s->setValue(b * kSpan, b + 0.5);
   EXPECT_EQ(s->blocks.size(), 6u);
   for (int b = 0; b < 6; ++b) {
@@ -307,19 +307,19 @@ TEST_F(SerieTest, BlockThatCannotBeWrittenStaysInMemory) {
   boost::filesystem::remove(dir / "file");
   s->setValue(6 * kSpan, 6.5);
   EXPECT_EQ(s->blocks.size(), 4u);
-  EXPECT_TRUE(boost::filesystem::exists(dir / "file" / "series" / "1970_01_01_00_00_00.ser"));
+  EXPECT_TRUE(boost::filesystem::exists(dir / "file/series/1970_01_01_00_00_00.ser"));
 }
 
 // The name a block holds is only what it was made with: a damaged one never
 // steers a write, which goes to the series' folder and the block's start.
 TEST_F(SerieTest, ABlockIsWrittenWhereItsSeriesAndStartSayWhateverNameItHolds) {
-  Serie *s = make((dir / "series").string());
+  Serie *s = make(dir / "series");
   s->setValue(kSpan + 60, 1.5);
   SerieBlock &block = *s->blocks.begin()->second;
-  block.fileName = ShmPath((dir / "elsewhere" / "1970_01_01_00_00_00.ser").c_str());
+  block.fileName = ShmPath((dir / "elsewhere/1970_01_01_00_00_00.ser").c_str());
   s->writeBlocks();
   EXPECT_FALSE(boost::filesystem::exists(dir / "elsewhere"));
-  EXPECT_TRUE(boost::filesystem::exists(dir / "series" / Serie::blockFileName(kSpan)));
+  EXPECT_TRUE(boost::filesystem::exists(dir / ("series/" + Serie::blockFileName(kSpan))));
 }
 
 // Blocks never written: a read looks for each one's file once, then knows
@@ -355,7 +355,7 @@ TEST_F(SerieAbsentTest, EachBlockNeverWrittenIsLookedForOnce) {
   for (const auto &c : cases) {
     for (const bool folder : {true, false}) {
       SCOPED_TRACE(std::string(c.what) + (folder ? " in a folder" : " in memory only"));
-      Serie *s = make(folder ? (dir / c.what).string() : "");
+      Serie *s = make(folder ? dir / c.what : "");
       s->setValue(kDelta, 1.0);  // block 0 held
       std::vector<double> out(static_cast<std::size_t>(c.count));
       const auto read = [&] {

@@ -14,8 +14,8 @@ namespace {
 using attachtest::filesBelow;
 using attachtest::memoryStoreName;
 using attachtest::readAll;
-using attachtest::ScratchDir;
 using attachtest::StorePath;
+using test::TempFolder;
 
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
@@ -35,7 +35,7 @@ double valueAt(Manager &m, Kind kind, std::int64_t time) {
 // then on. Refused now, with nothing made, before and after the folder holds a
 // store; the folder then opens with a sane delta as if it had never come.
 TEST(StoreBounds, DeltaBeyondTheRangeIsRefusedAndLeavesNothing) {
-  ScratchDir dir;
+  TempFolder dir;
   StorePath store(dir / "store");
   const std::int64_t tooLarge = 400000000000000;
   const std::string refused = errorText([&] { Manager::getInstance(store.c_str(), tooLarge); });
@@ -64,7 +64,7 @@ TEST(StoreBounds, DeltaBeyondTheRangeIsRefusedAndLeavesNothing) {
 // The largest delta works all the way: its one block is named, written, and
 // read back with the store file.
 TEST(StoreBounds, LargestDeltaIsSavedAndReadBack) {
-  ScratchDir dir;
+  TempFolder dir;
   StorePath store(dir / "store");
   {
     ManagerPtr m = Manager::getInstance(store.c_str(), kLargestDelta);

@@ -22,8 +22,8 @@ namespace tarn {
 namespace {
 
 using attachtest::readAll;
-using attachtest::ScratchDir;
 using attachtest::StorePath;
+using test::TempFolder;
 
 constexpr std::int64_t kJan2008 = 1199145600;
 const char kBlockFile[] = "2007_12_11_03_12_00.ser";  // the block of kJan2008 at delta 60
@@ -59,7 +59,7 @@ std::map<std::string, std::string> snapshot(const std::string &folder) {
 }
 
 // Moves store/part to elsewhere/part and leaves a link to it in its place.
-void replaceByLink(const ScratchDir &dir, const std::string &part) {
+void replaceByLink(const TempFolder &dir, const std::string &part) {
   const std::string from = dir / ("store/" + part), to = dir / ("elsewhere/" + part);
   boost::filesystem::create_directories(boost::filesystem::path(to).parent_path());
   boost::filesystem::rename(from, to);
@@ -94,7 +94,7 @@ TEST(StoreFolderLinks, ALinkInTheStoreFolderIsNeverFollowed) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.part);
     g_reports.clear();
-    ScratchDir dir;
+    TempFolder dir;
     StorePath store(dir / "store");
     {
       ManagerPtr m = Manager::getInstance(store.c_str(), 60);
@@ -139,7 +139,7 @@ TEST(StoreFolderLinks, ALinkInTheStoreFolderIsNeverFollowed) {
 // Holders that agree on the first line of the record share the lock file;
 // one with another key is refused, told their record, until they have gone.
 TEST(StoreFolderLock, OneKeyAtATime) {
-  ScratchDir dir;
+  TempFolder dir;
   const std::string folderPath = dir / "store";
   const int folder = openOwnFolder(folderPath);
   std::string theirs;
@@ -173,7 +173,7 @@ namespace {
 // two folders: while the store of one is open, or left over, in the segment,
 // the other is refused with both folders named, and neither folder changes.
 TEST(StoreFolderIdentity, OneSpellingFromAnotherDirectoryIsRefused) {
-  ScratchDir dir;
+  TempFolder dir;
   const std::string a = dir / "a", b = dir / "b";
   boost::filesystem::create_directories(a);
   boost::filesystem::create_directories(b);
@@ -328,7 +328,7 @@ TEST(StoreFolderIdentity, FolderRecordAgainstTheNextOpener) {
   int n = 0;
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    ScratchDir dir;
+    TempFolder dir;
     FolderScene s{dir / "a", dir / "b",
                   "folder-record-" + std::to_string(::getpid()) + "-" + std::to_string(++n)};
     boost::filesystem::create_directories(s.a);
