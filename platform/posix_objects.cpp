@@ -309,13 +309,14 @@ void SetLastError(DWORD error) {
   t_lastError = error;
 }
 
-BOOL ForgetObjectName(HANDLE handle) {
+namespace {
+
+// The descriptor and name of a named mutex or section; false, with the last
+// error set, for a bad handle or an object without name. Registry lock held.
+bool namedObject(HANDLE handle, int &fd, const std::string *&name) {
   Registry &r = registry();
-  std::lock_guard<std::mutex> guard(r.lock);
   auto found = r.handles.find(static_cast<KernelObject *>(handle));
-  if (found == r.handles.end()) return fail(ERROR_INVALID_HANDLE, FALSE);
-  int fd;
-  const std::string *name;
+  if (found == r.handles.end()) return fail(ERROR_INVALID_HANDLE, false);
   if ((*found)->kind == Kind::kMutex) {
     auto *m = static_cast<MutexObject *>(*found);
     fd = m->fd;
@@ -325,32 +326,40 @@ BOOL ForgetObjectName(HANDLE handle) {
     fd = s->fd;
     name = &s->posixName;
   }
-  if (name->empty()) return fail(ERROR_INVALID_HANDLE, FALSE);
+  return !name->empty() || fail(ERROR_INVALID_HANDLE, false);
+}
+
+}  // namespace
+
+BOOL ForgetObjectName(HANDLE handle) {
+  std::lock_guard<std::mutex> guard(registry().lock);
+  int fd;
+  const std::string *name;
+  if (!namedObject(handle, fd, name)) return FALSE;
   // Checked first: the name may lead to a newer object already.
   if (nameLeadsTo(fd, *name)) shm_unlink(name->c_str());
   return TRUE;
 }
 
 BOOL ObjectNameLeadsHere(HANDLE handle) {
+  std::lock_guard<std::mutex> guard(registry().lock);
+  int fd;
+  const std::string *name;
+  return namedObject(handle, fd, name) && nameLeadsTo(fd, *name) ? TRUE : FALSE;
+}
+
+Section *tarn::posix::sectionOf(HANDLE handle) {
   Registry &r = registry();
-  std::lock_guard<std::mutex> guard(r.lock);
   auto found = r.handles.find(static_cast<KernelObject *>(handle));
-  if (found == r.handles.end()) return fail(ERROR_INVALID_HANDLE, FALSE);
-  if ((*found)->kind == Kind::kMutex) {
-    auto *m = static_cast<MutexObject *>(*found);
-    return !m->posixName.empty() && nameLeadsTo(m->fd, m->posixName) ? TRUE : FALSE;
-  }
-  Section *s = static_cast<SectionObject *>(*found)->section;
-  return !s->posixName.empty() && nameLeadsTo(s->fd, s->posixName) ? TRUE : FALSE;
+  if (found == r.handles.end() || (*found)->kind != Kind::kSection)
+    return fail(ERROR_INVALID_HANDLE, nullptr);
+  return static_cast<SectionObject *>(*found)->section;
 }
 
 BOOL SectionHeldByCallerAlone(HANDLE section) {
-  Registry &r = registry();
-  std::lock_guard<std::mutex> guard(r.lock);
-  auto found = r.handles.find(static_cast<KernelObject *>(section));
-  if (found == r.handles.end() || (*found)->kind != Kind::kSection)
-    return fail(ERROR_INVALID_HANDLE, FALSE);
-  Section *s = static_cast<SectionObject *>(*found)->section;
+  std::lock_guard<std::mutex> guard(registry().lock);
+  Section *s = sectionOf(section);
+  if (s == nullptr) return FALSE;
   // Inherited through fork(), the holder's lock is the parent's too.
   if (s->posixName.empty() || s->pid != getpid()) return FALSE;
   // The upgrade succeeds only without another holder's shared lock; an

@@ -127,6 +127,9 @@ struct Registry {
 
 // The process's one registry; every use holds its lock.
 Registry &registry();
+// The section behind a handle; null, with ERROR_INVALID_HANDLE, for any other
+// handle. Registry lock held.
+Section *sectionOf(HANDLE handle);
 
 // Called with the registry locked, after an erase.
 void shrinkWhenEmpty(Registry &r);

@@ -140,12 +140,9 @@ HANDLE CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES, DWORD protect, DWO
 }
 
 BOOL SetSectionKeepWord(HANDLE handle, DWORD offset) {
-  Registry &r = registry();
-  std::lock_guard<std::mutex> guard(r.lock);
-  auto found = r.handles.find(static_cast<KernelObject *>(handle));
-  if (found == r.handles.end() || (*found)->kind != Kind::kSection)
-    return fail(ERROR_INVALID_HANDLE, FALSE);
-  Section *section = static_cast<SectionObject *>(*found)->section;
+  std::lock_guard<std::mutex> guard(registry().lock);
+  Section *section = sectionOf(handle);
+  if (section == nullptr) return FALSE;
   if (section->posixName.empty() || offset % 4 != 0 || SIZE_T{offset} + 4 > section->size)
     return fail(ERROR_INVALID_PARAMETER, FALSE);
   section->keepWord = offset;

@@ -112,30 +112,27 @@ ShmContext::ShmContext(const char *path, LeftOverCheck check, const FolderIdenti
     : path(path != nullptr ? path : "") {
   const std::string lockName = mutexName(path);
   const std::string memoryName = segmentName(path);
-  lock = new CProcessLock(lockName.c_str());
-  if (!lock->IsValid()) {
+  const auto takeLock = [&] {
+    lock = new CProcessLock(lockName.c_str());
+    if (lock->IsValid()) {
+      lock->Lock();
+      return true;
+    }
     // No mutex, no segment: ShmLock reports "lck not created" and the heap
     // users "heap not created".
     failed = refusal(lockName);
     delete lock;
     lock = nullptr;
-    return;
-  }
-  lock->Lock();
+    return false;
+  };
+  if (!takeLock()) return;
   // A store closed as damaged lets go of its names, this mutex's last, while
   // it holds it: whoever gets the mutex after that must not pair it with the
   // new segment the path now names, beside openers that make a new mutex.
   for (int tries = 0; tries < 8 && !lock->NameLeadsHere(); ++tries) {
     lock->Unlock();
     delete lock;
-    lock = new CProcessLock(lockName.c_str());
-    if (!lock->IsValid()) {
-      failed = refusal(lockName);
-      delete lock;
-      lock = nullptr;
-      return;
-    }
-    lock->Lock();
+    if (!takeLock()) return;
   }
   try {
     memory = new CSharedMemory;

@@ -32,34 +32,25 @@ Rebalance::Links &Rebalance::set(Base *x) {
   return links_[count_++];
 }
 
-// The header's parent is the root, as in libstdc++.
-void Rebalance::rotateLeft(Base *x, Base &header) {
-  Base *const y = get(x).right;
-  right(x) = get(y).left;
-  if (get(y).left != nullptr) parent(get(y).left) = x;
-  parent(y) = get(x).parent;
+// Where x hangs (its parent's child, or the root), with now in its place.
+void Rebalance::replace(Base *x, Base *now, Base &header) {
   if (x == get(&header).parent)
-    parent(&header) = y;
+    parent(&header) = now;
   else if (x == get(get(x).parent).left)
-    left(get(x).parent) = y;
+    left(get(x).parent) = now;
   else
-    right(get(x).parent) = y;
-  left(y) = x;
-  parent(x) = y;
+    right(get(x).parent) = now;
 }
 
-void Rebalance::rotateRight(Base *x, Base &header) {
-  Base *const y = get(x).left;
-  left(x) = get(y).right;
-  if (get(y).right != nullptr) parent(get(y).right) = x;
+// Turns x down to side: its child on the other side takes its place. The
+// header's parent is the root, as in libstdc++.
+void Rebalance::rotate(Base *x, int side, Base &header) {
+  Base *const y = child(x, 1 - side);
+  child(x, 1 - side) = get(y).*kChild[side];
+  if (get(y).*kChild[side] != nullptr) parent(get(y).*kChild[side]) = x;
   parent(y) = get(x).parent;
-  if (x == get(&header).parent)
-    parent(&header) = y;
-  else if (x == get(get(x).parent).right)
-    right(get(x).parent) = y;
-  else
-    left(get(x).parent) = y;
-  right(y) = x;
+  replace(x, y, header);
+  child(y, side) = x;
   parent(x) = y;
 }
 
@@ -80,38 +71,21 @@ void Rebalance::insert(bool insertLeft, Base *x, Base *p, Base &header) {
   while (x != get(&header).parent && red(get(x).parent)) {
     Base *const xp = get(x).parent;
     Base *const xpp = get(xp).parent;
-    if (xp == get(xpp).left) {
-      Base *const y = get(xpp).right;
-      if (red(y)) {
-        color(xp) = std::_S_black;
-        color(y) = std::_S_black;
-        color(xpp) = std::_S_red;
-        x = xpp;
-      } else {
-        if (x == get(xp).right) {
-          x = xp;
-          rotateLeft(x, header);
-        }
-        color(get(x).parent) = std::_S_black;
-        color(xpp) = std::_S_red;
-        rotateRight(xpp, header);
-      }
+    const int side = xp == get(xpp).left ? kLeft : kRight;  // xp's, under xpp
+    Base *const y = get(xpp).*kChild[1 - side];
+    if (red(y)) {
+      color(xp) = std::_S_black;
+      color(y) = std::_S_black;
+      color(xpp) = std::_S_red;
+      x = xpp;
     } else {
-      Base *const y = get(xpp).left;
-      if (red(y)) {
-        color(xp) = std::_S_black;
-        color(y) = std::_S_black;
-        color(xpp) = std::_S_red;
-        x = xpp;
-      } else {
-        if (x == get(xp).left) {
-          x = xp;
-          rotateRight(x, header);
-        }
-        color(get(x).parent) = std::_S_black;
-        color(xpp) = std::_S_red;
-        rotateLeft(xpp, header);
+      if (x == get(xp).*kChild[1 - side]) {
+        x = xp;
+        rotate(x, side, header);
       }
+      color(get(x).parent) = std::_S_black;
+      color(xpp) = std::_S_red;
+      rotate(xpp, 1 - side, header);
     }
   }
   color(get(&header).parent) = std::_S_black;
@@ -143,12 +117,7 @@ Rebalance::Base *Rebalance::erase(Base *z, Base &header) {
     } else {
       xParent = y;
     }
-    if (get(&header).parent == z)
-      parent(&header) = y;
-    else if (get(get(z).parent).left == z)
-      left(get(z).parent) = y;
-    else
-      right(get(z).parent) = y;
+    replace(z, y, header);
     parent(y) = get(z).parent;
     const std::_Rb_tree_color yColor = get(y).color;
     color(y) = get(z).color;
@@ -157,84 +126,43 @@ Rebalance::Base *Rebalance::erase(Base *z, Base &header) {
   } else {
     xParent = get(y).parent;
     if (x != nullptr) parent(x) = get(y).parent;
-    if (get(&header).parent == z)
-      parent(&header) = x;
-    else if (get(get(z).parent).left == z)
-      left(get(z).parent) = x;
-    else
-      right(get(z).parent) = x;
-    if (get(&header).left == z) {
-      if (get(z).right == nullptr) {
-        left(&header) = get(z).parent;
-      } else {
-        Base *m = x;
-        while (get(m).left != nullptr) m = get(m).left;
-        left(&header) = m;
-      }
-    }
-    if (get(&header).right == z) {
-      if (get(z).left == nullptr) {
-        right(&header) = get(z).parent;
-      } else {
-        Base *m = x;
-        while (get(m).right != nullptr) m = get(m).right;
-        right(&header) = m;
-      }
+    replace(z, x, header);
+    // The leftmost and rightmost: z's parent, or the end of x's side.
+    for (const int side : {kLeft, kRight}) {
+      if (get(&header).*kChild[side] != z) continue;
+      Base *end = get(z).parent;
+      if (get(z).*kChild[1 - side] != nullptr)
+        for (end = x; get(end).*kChild[side] != nullptr;) end = get(end).*kChild[side];
+      child(&header, side) = end;
     }
   }
   if (get(y).color != std::_S_red) {
     while (x != get(&header).parent && !red(x)) {
-      if (x == get(xParent).left) {
-        Base *w = get(xParent).right;
-        if (red(w)) {
-          color(w) = std::_S_black;
-          color(xParent) = std::_S_red;
-          rotateLeft(xParent, header);
-          w = get(xParent).right;
-        }
-        if (!red(get(w).left) && !red(get(w).right)) {
-          color(w) = std::_S_red;
-          x = xParent;
-          xParent = get(xParent).parent;
-        } else {
-          if (!red(get(w).right)) {
-            color(get(w).left) = std::_S_black;
-            color(w) = std::_S_red;
-            rotateRight(w, header);
-            w = get(xParent).right;
-          }
-          color(w) = get(xParent).color;
-          color(xParent) = std::_S_black;
-          if (get(w).right != nullptr) color(get(w).right) = std::_S_black;
-          rotateLeft(xParent, header);
-          break;
-        }
-      } else {
-        Base *w = get(xParent).left;
-        if (red(w)) {
-          color(w) = std::_S_black;
-          color(xParent) = std::_S_red;
-          rotateRight(xParent, header);
-          w = get(xParent).left;
-        }
-        if (!red(get(w).right) && !red(get(w).left)) {
-          color(w) = std::_S_red;
-          x = xParent;
-          xParent = get(xParent).parent;
-        } else {
-          if (!red(get(w).left)) {
-            color(get(w).right) = std::_S_black;
-            color(w) = std::_S_red;
-            rotateLeft(w, header);
-            w = get(xParent).left;
-          }
-          color(w) = get(xParent).color;
-          color(xParent) = std::_S_black;
-          if (get(w).left != nullptr) color(get(w).left) = std::_S_black;
-          rotateRight(xParent, header);
-          break;
-        }
+      const int side = x == get(xParent).left ? kLeft : kRight;  // x's, under xParent
+      Base *w = get(xParent).*kChild[1 - side];
+      if (red(w)) {
+        color(w) = std::_S_black;
+        color(xParent) = std::_S_red;
+        rotate(xParent, side, header);
+        w = get(xParent).*kChild[1 - side];
       }
+      if (!red(get(w).left) && !red(get(w).right)) {
+        color(w) = std::_S_red;
+        x = xParent;
+        xParent = get(xParent).parent;
+        continue;
+      }
+      if (!red(get(w).*kChild[1 - side])) {
+        color(get(w).*kChild[side]) = std::_S_black;
+        color(w) = std::_S_red;
+        rotate(w, 1 - side, header);
+        w = get(xParent).*kChild[1 - side];
+      }
+      color(w) = get(xParent).color;
+      color(xParent) = std::_S_black;
+      if (get(w).*kChild[1 - side] != nullptr) color(get(w).*kChild[1 - side]) = std::_S_black;
+      rotate(xParent, side, header);
+      break;
     }
     if (x != nullptr) color(x) = std::_S_black;
   }

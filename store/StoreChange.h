@@ -136,8 +136,12 @@ class Rebalance {
   Base *&left(Base *x) { return set(x).left; }
   Base *&right(Base *x) { return set(x).right; }
   bool red(Base *x) const { return x != nullptr && get(x).color == std::_S_red; }
-  void rotateLeft(Base *x, Base &header);
-  void rotateRight(Base *x, Base &header);
+  // Sides by number, so that each step is written once for both.
+  static constexpr int kLeft = 0, kRight = 1;
+  static constexpr Base *Links::*kChild[2] = {&Links::left, &Links::right};
+  Base *&child(Base *x, int side) { return set(x).*kChild[side]; }
+  void rotate(Base *x, int side, Base &header);
+  void replace(Base *x, Base *now, Base &header);
 
   Base *nodes_[kMost];
   Links links_[kMost];
