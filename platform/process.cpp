@@ -94,6 +94,11 @@ bool processGone(const ProcessIdentity &process, std::uint64_t ownNamespace) noe
   return process.startTime != 0 && line.startTime != process.startTime;
 }
 
+void killThisProcess() noexcept {
+  raise(SIGKILL);
+  _exit(128 + SIGKILL);  // not reached
+}
+
 bool processGone(const ProcessIdentity &process) noexcept {
   return processGone(process, currentPidNamespace());
 }

@@ -37,6 +37,10 @@ std::uint64_t currentPidNamespace() noexcept;
 bool processGone(const ProcessIdentity &process, std::uint64_t ownNamespace) noexcept;
 bool processGone(const ProcessIdentity &process) noexcept;
 
+// Ends the calling process at once, as a kill -9 from outside would: for the
+// kill seams of tests.
+[[noreturn]] void killThisProcess() noexcept;
+
 // Seconds of a coarse monotonic clock, one for every process of the machine.
 std::int64_t monotonicSeconds() noexcept;
 

@@ -1,7 +1,5 @@
 #include "shm/ShmHeap.h"
 
-#include <signal.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cassert>
@@ -11,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/process.h"
 #include "shm/HeapJournal.h"
 #include "shm/Lock.h"
 #include "shm/Memory.h"
@@ -101,7 +100,7 @@ std::uint64_t ShmHeap::wordsRecordedForTesting() {
 
 void ShmHeap::killIfDue() const {
   if (journal->WordsRecordedNow() + 1 == g_killAtWord.load(std::memory_order_relaxed))
-    raise(SIGKILL);
+    tarn::killThisProcess();
 }
 
 void ShmHeap::recordFull() {

@@ -1,7 +1,6 @@
 #include "store/Serie.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <stdexcept>
