@@ -10,13 +10,14 @@
 #include <boost/filesystem/operations.hpp>
 #include <cstdlib>
 #include <set>
-#include <sstream>
+#include <string>
 
 #include "platform/files.h"
 #include "platform/process.h"
 #include "store/Archive.h"
 #include "store/Manager.h"
 #include "store/Report.h"
+#include "store/StoreFile.h"
 #include "store/StorePlace.h"
 
 namespace tarn {
@@ -45,7 +46,20 @@ void forEachSerie(M &m, Visit visit) {
 // damaged: it would steer reads and writes elsewhere.
 void checkSeriesFolders(const Manager &m) {
   const boost::filesystem::path store = m.path.toBoost();
+  // The folder as the store spells it, up to its id: a path spelt just so is
+  // its folder, and only another spelling is compared element by element.
+  std::string spelt;
+  if (!store.empty()) {
+    spelt = StorePlace::seriesFolder(store, 0).string();
+    spelt.pop_back();
+  }
   forEachSerie(m, [&](std::int32_t id, const Serie &serie) {
+    const ShmString &text = serie.path.native();
+    const std::string digits = std::to_string(id);
+    if (!spelt.empty() && text.size() == spelt.size() + digits.size() &&
+        text.compare(0, spelt.size(), spelt) == 0 &&
+        text.compare(spelt.size(), digits.size(), digits) == 0)
+      return;
     if (serie.path.toBoost() != StorePlace::seriesFolder(store, id))
       throw std::runtime_error("series " + std::to_string(id) + " has the path \"" +
                                serie.path.string() + "\", not its folder in the store");
@@ -147,9 +161,9 @@ void Manager::setAsideUnknownSeries() {
 // a file load refuses would lose every series' index of block files, and the
 // readable file it replaced with it.
 void Manager::writeStoreFile() {
-  std::ostringstream out;
-  writeStore(out, *this);
-  const std::string bytes = out.str();
+  // One image for the bytes and for what they must read back as.
+  const StoreImage image = storeImage(*this);
+  const std::string bytes = writeStoreImage(image);
   // Nothing changed since the file was written (or read): the same bytes
   // again would cost a write and two syncs. A store opened in another folder
   // than the one its file was saved in differs in its path, and is written.
@@ -157,7 +171,9 @@ void Manager::writeStoreFile() {
   if (readWholeFile(StorePlace::storeFile(path.toBoost()).string(), saved) && saved == bytes)
     return;
   try {
-    verifyStore(bytes.data(), bytes.size(), *this);
+    StoreImage saved;
+    readStoreImage(bytes.data(), bytes.size(), saved);
+    compareReadBack(image, saved);
     checkSeriesFolders(*this);
   } catch (const std::exception &e) {
     throw std::runtime_error(std::string(kStoreFile) +
