@@ -37,6 +37,7 @@
 #include "shm/ShmContext.h"
 #include "store/Archive.h"
 #include "store/Manager.h"
+#include "store/StorePlace.h"
 
 namespace {
 
@@ -154,7 +155,7 @@ class Store {
     double value;
     while (checkpointDue()) manager->getTimedValuesKind(kinds[0], 0, kDelta, 1, &value);
     ShmLock lock;
-    if (!manager->save()) {
+    if (!manager->save(tarn::StorePlace::openedOrNone())) {
       std::fprintf(stderr, "save failed: %s\n", manager->saveError().c_str());
       std::exit(1);
     }
@@ -241,7 +242,7 @@ void saveBlocks(benchmark::State &state, SaveKind kind, int blocks) {
       saved = saveInPlace(*s.manager);
     } else {
       ShmLock lock;
-      saved = s.manager->save();
+      saved = s.manager->save(tarn::StorePlace::openedOrNone());
     }
     state.SetIterationTime(secondsSince(start));
     if (!saved) state.SkipWithError("save failed");

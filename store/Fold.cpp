@@ -53,8 +53,8 @@ struct Window {
   bool inPlace = false;
 };
 
-Window readWindow(Serie &subSerie, Serie &series, std::int64_t from, std::int64_t to,
-                  std::int64_t delta, FoldBuffers &buffers) {
+Window readWindow(const StorePlace &place, Serie &subSerie, Serie &series, std::int64_t from,
+                  std::int64_t to, std::int64_t delta, FoldBuffers &buffers) {
   Window w;
   w.size = static_cast<std::uint32_t>((to - from) / delta);
   if (w.size == 0) return w;
@@ -66,8 +66,8 @@ Window readWindow(Serie &subSerie, Serie &series, std::int64_t from, std::int64_
     buffers.kind.resize(w.size);
   }
   // Sub-kinds are read, never made: see Serie::readSlots.
-  w.subKind = subSerie.windowSlots(from, delta, w.size, buffers.subKind.data(), false);
-  w.kind = series.windowSlots(from, delta, w.size, buffers.kind.data());
+  w.subKind = subSerie.windowSlots(place, from, delta, w.size, buffers.subKind.data(), false);
+  w.kind = series.windowSlots(place, from, delta, w.size, buffers.kind.data());
   return w;
 }
 
@@ -78,7 +78,7 @@ bool followsByDelta(std::int64_t before, std::int64_t t, std::int64_t delta) {
 
 }  // namespace
 
-void Manager::foldPending(const Kind &kind, SeriePtr series) {
+void Manager::foldPending(const StorePlace &place, const Kind &kind, SeriePtr series) {
   const auto pending = pendingTimes.find(kind);
   if (pending == pendingTimes.end()) return;
   if (!series.get()) {
@@ -102,7 +102,7 @@ void Manager::foldPending(const Kind &kind, SeriePtr series) {
   std::vector<char> &keep = inUse.buffers().keep;
   keep.assign(times.size(), 0);
   for (std::size_t i = 0; i < times.size(); ++i) {
-    keep[i] = series->hasSlot(times[i].value) && !series->hasValue(times[i]);
+    keep[i] = series->hasSlot(times[i].value) && !series->hasValue(place, times[i]);
   }
   std::size_t kept = 0;
   for (std::size_t i = 0; i < times.size(); ++i) {
@@ -121,14 +121,14 @@ void Manager::foldPending(const Kind &kind, SeriePtr series) {
     while (last != times.end() && followsByDelta((last - 1)->value, last->value, delta.value)) {
       ++last;
     }
-    foldRun(subSeries, &*first, &*first + (last - first), series);
+    foldRun(place, subSeries, &*first, &*first + (last - first), series);
     first = last;
   }
   eraseEntry(pendingTimes, pending);
 }
 
-void Manager::foldRun(SerieVector &subSeries, const Time *first, const Time *last,
-                      const SeriePtr &series) {
+void Manager::foldRun(const StorePlace &place, SerieVector &subSeries, const Time *first,
+                      const Time *last, const SeriePtr &series) {
   const double empty = EMPTY_VALUE;
   const std::int64_t length = last - first;
   std::int64_t halfWidth, width;
@@ -157,11 +157,11 @@ void Manager::foldRun(SerieVector &subSeries, const Time *first, const Time *las
       Serie *const subSerie = subSeries[s].get();
       if (!subSerie) continue;
       double copy;
-      const double value = *subSerie->windowSlots(t->value, delta.value, 1, &copy, false);
+      const double value = *subSerie->windowSlots(place, t->value, delta.value, 1, &copy, false);
       if (value == empty) continue;
 
       // offsetAvg, with the run's windows summed ahead where they can be.
-      const Window w = readWindow(*subSerie, *series, from, to, delta.value, buffers);
+      const Window w = readWindow(place, *subSerie, *series, from, to, delta.value, buffers);
       RunWindows &run = buffers.runs[s];
       if (!run.ready() && ahead && w.inPlace &&
           RunWindows::pays(w.subKind, index, static_cast<std::size_t>(length)) &&
@@ -175,17 +175,18 @@ void Manager::foldRun(SerieVector &subSeries, const Time *first, const Time *las
         addSlots(w.subKind, w.kind, 0, w.size, sums);
         offset = sums.offset();
       }
-      series->setValue(*t, offset + value);
+      series->setValue(place, *t, offset + value);
     }
   }
 }
 
-double Manager::offsetAvg(const Time &from, const Time &to, const SeriePtr &subSerie,
-                          const SeriePtr &series) {
+double Manager::offsetAvg(const StorePlace &place, const Time &from, const Time &to,
+                          const SeriePtr &subSerie, const SeriePtr &series) {
   // Outside a fold (a direct call) the buffers are this call's own.
   FoldBuffers local;
   FoldBuffers &buffers = t_foldBuffers ? *t_foldBuffers : local;
-  const Window w = readWindow(*subSerie, *series, from.value, to.value, delta.value, buffers);
+  const Window w =
+      readWindow(place, *subSerie, *series, from.value, to.value, delta.value, buffers);
   WindowSums sums;
   addSlots(w.subKind, w.kind, 0, w.size, sums);
   return sums.offset();

@@ -130,10 +130,13 @@ void refuseNonFinite(double value) {
 // no block a body is using can be taken from it.
 class Operation {
  public:
-  explicit Operation(Manager &manager) : manager_(manager) {
-    judgeDeadChange(manager, StorePlace::openedOrNone());
-    manager.checkpointIfDue();
+  Operation(Manager &manager, const StorePlace &place) : manager_(manager), place_(place) {
+    judgeDeadChange(manager, place);
+    manager.checkpointIfDue(place);
   }
+  // A call on the Manager acts for the store this process opened: the
+  // segment holds no pointer into the process to say which place it has.
+  explicit Operation(Manager &manager) : Operation(manager, StorePlace::openedOrNone()) {}
   Operation(const Operation &) = delete;
   Operation &operator=(const Operation &) = delete;
 
@@ -150,7 +153,7 @@ class Operation {
       } catch (const SegmentFull &) {
         Change change(manager_);
         if (runs++ == 0) most = manager_.heldBlocks() + 1;
-        if (runs > most || !manager_.freeLeastRecentBlock()) {
+        if (runs > most || !manager_.freeLeastRecentBlock(place_)) {
           if (!g_saidNoRoom.exchange(true))
             report("a call on the store at \"" + openedPath() +
                    "\" needs more shared memory than the store has, with every block it can let "
@@ -161,9 +164,12 @@ class Operation {
     }
   }
 
+  const StorePlace &place() const { return place_; }
+
  private:
   ShmLock lock_;
   Manager &manager_;
+  const StorePlace &place_;
 };
 
 // ManagerPtrs of this process that are alive; written only under ProcessLock.
@@ -216,8 +222,8 @@ void closeStore(Manager *manager) {
 
 // Saves a Manager nobody is attached to and destroys it; when the save
 // fails it stays the root object, with its values, for the next attach.
-bool saveAndClose(Manager *manager) {
-  if (!manager->save()) {
+bool saveAndClose(Manager *manager, const StorePlace &place) {
+  if (!manager->save(place)) {
     report("saving the store at " + manager->path.string() + " failed: " + manager->saveError() +
            "; its values stay in shared memory for the next user");
     return false;
@@ -247,14 +253,14 @@ Manager *attach(const StorePlace &place, const Time &delta) {
   }
 
   if (Manager *manager = g_manager) {
-    Operation operation(*manager);
+    Operation operation(*manager, place);
     operation([&] { forgetGone(*manager); });
     const ShmPath wanted(storePath.c_str());
     const bool same = wanted == manager->path && manager->delta.value == delta.value;
     if (!same && manager->users == 0) {
       // Left by processes that went away, or by a release whose save failed:
       // saved and closed, the store opens from its files as a closed one does.
-      if (!saveAndClose(manager)) throw std::runtime_error(manager->saveError());
+      if (!saveAndClose(manager, place)) throw std::runtime_error(manager->saveError());
     } else {
       if (wanted != manager->path) {
         throw std::runtime_error("manager already exists with different path");
@@ -316,13 +322,13 @@ NewEntry<Map> makeEntry(Map &map, Key &&key) {
 // The series behind a handle of a map, used in place under the store mutex
 // (the map's handle keeps it alive), so a write or read copies no handle.
 // The kind's pending times are folded first.
-Serie *foldedKindSerie(Manager &manager, const Kind &kind) {
+Serie *foldedKindSerie(Manager &manager, const StorePlace &place, const Kind &kind) {
   const auto found = manager.kindSeries.find(kind);
   if (found == manager.kindSeries.end()) return nullptr;
   // A use before the fold: room made for it must come from other series.
   manager.noteUse(*found->second);
   if (!manager.pendingTimes.empty() && manager.pendingTimes.count(kind)) {
-    manager.foldPending(kind, found->second);
+    manager.foldPending(place, kind, found->second);
   }
   return found->second.get();
 }
@@ -457,7 +463,7 @@ void Manager::releaseInstance(Manager *manager) {
     if (manager->users == 0) {
       // The files are all written before the segment changes, so that a
       // process killed while writing them leaves a store to take over.
-      if (!saveAndClose(manager)) g_manager = nullptr;
+      if (!saveAndClose(manager, operation.place())) g_manager = nullptr;
       closed = true;
     }
   } catch (const StoreRetired &) {
@@ -529,20 +535,23 @@ SubKind Manager::registerSubKind(const Kind &kind, const char *name, const Time 
 
 void Manager::setTimedValueKind(const Kind &kind, const Time &time, double value) {
   refuseNonFinite(value);
-  Operation (*this)([&] {
-    Serie *const series = foldedKindSerie(*this, kind);
+  Operation operation(*this);
+  operation([&] {
+    Serie *const series = foldedKindSerie(*this, operation.place(), kind);
     if (!series) throw std::runtime_error("wrong kind");
-    series->setValue(time, value);
+    series->setValue(operation.place(), time, value);
   });
   wroteOne();
 }
 
 void Manager::setTimedValueSubKind(const SubKind &subKind, const Time &time, double value) {
   refuseNonFinite(value);
-  Operation (*this)([&] {
+  Operation operation(*this);
+  const StorePlace &place = operation.place();
+  operation([&] {
     Serie *const series = subKindSerie(*this, subKind);
     if (!series) throw std::runtime_error("wrong sub kind");
-    series->setValue(time, value);
+    series->setValue(place, time, value);
 
     const auto owner = subKindKinds.find(subKind);
     if (owner == subKindKinds.end()) return;  // maps damaged: no kind to fold into
@@ -556,7 +565,7 @@ void Manager::setTimedValueSubKind(const SubKind &subKind, const Time &time, dou
     if (pending->second.size() > kFoldAfterPending) {
       try {
         // Folds and erases the entry; without a kind series the times are dropped.
-        if (!foldedKindSerie(*this, kind)) foldPending(kind, SeriePtr());
+        if (!foldedKindSerie(*this, place, kind)) foldPending(place, kind, SeriePtr());
       } catch (const std::bad_alloc &) {
         // The write runs again once there is room and brings its time anew:
         // a time twice among the pending ones would be folded twice. Times
@@ -577,23 +586,25 @@ void Manager::setTimedValueSubKind(const SubKind &subKind, const Time &time, dou
 
 std::int32_t Manager::getTimedValuesKind(const Kind &kind, const Time &from, const Time &step,
                                          std::int32_t count, double *out) {
-  return Operation(*this)([&] {
+  Operation operation(*this);
+  return operation([&] {
     if (step.value <= 0) throw std::runtime_error(kDeltaRefused);
     if (count > 0 && !out) throw std::invalid_argument("no array for the values");
-    Serie *const series = foldedKindSerie(*this, kind);
+    Serie *const series = foldedKindSerie(*this, operation.place(), kind);
     if (!series) throw std::runtime_error("wrong kind or subKind");
-    return series->getValues(from, step, count, out);
+    return series->getValues(operation.place(), from, step, count, out);
   });
 }
 
 std::int32_t Manager::getTimedValuesSubKind(const SubKind &subKind, const Time &from,
                                             const Time &step, std::int32_t count, double *out) {
-  return Operation(*this)([&] {
+  Operation operation(*this);
+  return operation([&] {
     if (step.value <= 0) throw std::runtime_error(kDeltaRefused);
     if (count > 0 && !out) throw std::invalid_argument("no array for the values");
     Serie *const series = subKindSerie(*this, subKind);
     if (!series) throw std::runtime_error("wrong kind or subKind");
-    return series->getValues(from, step, count, out);
+    return series->getValues(operation.place(), from, step, count, out);
   });
 }
 

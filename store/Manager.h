@@ -106,10 +106,13 @@ class Manager final : private shmObject {
   // made with room for one more, the time that starts the fold.
   static constexpr std::size_t kFoldAfterPending = 32;
 
-  void foldPending(const Kind &kind, SeriePtr series);
-  void foldRun(SerieVector &subSeries, const Time *first, const Time *last, const SeriePtr &series);
-  double offsetAvg(const Time &from, const Time &to, const SeriePtr &subSerie,
-                   const SeriePtr &series);
+  // Whatever reaches the series' files takes the place of the store, as the
+  // process opened it, from its caller.
+  void foldPending(const StorePlace &place, const Kind &kind, SeriePtr series);
+  void foldRun(const StorePlace &place, SerieVector &subSeries, const Time *first, const Time *last,
+               const SeriePtr &series);
+  double offsetAvg(const StorePlace &place, const Time &from, const Time &to,
+                   const SeriePtr &subSerie, const SeriePtr &series);
 
   // Reads "manager.ser" when there is one; throws when it exists but cannot
   // be read whole, naming the file and why. Then sets aside series folders
@@ -118,13 +121,13 @@ class Manager final : private shmObject {
   // Writes every changed block, then "manager.ser" last, each file atomically.
   // False when a file could not be written; saveError() tells why. Changes
   // nothing in the segment but the blocks' changed marks.
-  bool save();
+  bool save(const StorePlace &place);
   const std::string &saveError() const;
 
   // Runs a checkpoint step when one is due: changed blocks, a few per call,
   // then "manager.ser". Blocks stay held. Store mutex held, between operations.
-  void checkpointIfDue() {
-    if (!path.empty() && checkpointClock() >= checkpointDue) checkpointStep();
+  void checkpointIfDue(const StorePlace &place) {
+    if (!path.empty() && checkpointClock() >= checkpointDue) checkpointStep(place);
   }
   // Seconds of the clock checkpoints go by (monotonic, the same in every
   // process of the machine), through the seam tests set.
@@ -141,7 +144,7 @@ class Manager final : private shmObject {
   // found with nothing to give leave the order of use until their next use,
   // so that a store full of blocks that cannot go (in memory only) is not
   // searched whole at every call. Store mutex held, between operations.
-  bool freeLeastRecentBlock();
+  bool freeLeastRecentBlock(const StorePlace &place);
   // Blocks held by all series. Store mutex held.
   std::size_t heldBlocks() const;
 
@@ -204,7 +207,7 @@ class Manager final : private shmObject {
   void noteUse(Serie &serie);
 
  private:
-  void checkpointStep();
+  void checkpointStep(const StorePlace &place);
   void leaveUseOrder(Serie &serie);
   void writeStoreFile();
   void setAsideUnknownSeries();

@@ -183,13 +183,13 @@ void Manager::writeStoreFile() {
   replaceFile(path.string(), kStoreFile, &part, 1);
 }
 
-bool Manager::save() {
+bool Manager::save(const StorePlace &place) {
   if (path.empty()) return true;
   try {
     {
       // Every block in place before the file that names them.
       FolderSyncs blocks;
-      forEachSerie(*this, [](std::int32_t, Serie &serie) { serie.writeBlocks(); });
+      forEachSerie(*this, [&](std::int32_t, Serie &serie) { serie.writeBlocks(place); });
       blocks.sync();
     }
     writeStoreFile();
@@ -204,7 +204,7 @@ const std::string &Manager::saveError() const {
   return lastSaveError();
 }
 
-void Manager::checkpointStep() {
+void Manager::checkpointStep(const StorePlace &place) {
   std::size_t budget = kCheckpointBlocksPerCall;
   bool done = true;
   try {
@@ -214,7 +214,7 @@ void Manager::checkpointStep() {
       using Key = typename std::decay_t<decltype(map)>::key_type;
       for (auto it = map.lower_bound(Key(checkpointCursor)); it != map.end(); ++it) {
         if (!it->second) continue;
-        if (!it->second->writeSomeBlocks(budget)) {
+        if (!it->second->writeSomeBlocks(place, budget)) {
           checkpointCursor = it->first.id;
           return false;
         }
@@ -257,10 +257,10 @@ void Manager::leaveUseOrder(Serie &serie) {
   serie.inUseOrder = false;
 }
 
-bool Manager::freeLeastRecentBlock() {
+bool Manager::freeLeastRecentBlock(const StorePlace &place) {
   for (Serie *serie = leastRecentUse; serie != nullptr;) {
     Serie *const newer = serie->newerUse;
-    const bool gave = serie->releaseOldestBlock();
+    const bool gave = serie->releaseOldestBlock(place);
     // Nothing left, or nothing that can go (changed blocks of a store in
     // memory only, or a full disk): out of the order until its next use.
     if (!gave || serie->blocks.empty()) leaveUseOrder(*serie);

@@ -512,7 +512,7 @@ void writeSoundBlocks(Manager &manager, const StorePlace &place) {
           !checkSerie(c, *e.second, manager.delta, seriesFolder(opened, e.first.id), objects))
         continue;
       try {
-        e.second->writeBlocks();
+        e.second->writeBlocks(place);
       } catch (const std::exception &error) {
         report(std::string("a block of a damaged store could not be saved: ") + error.what());
       }
@@ -773,7 +773,7 @@ std::string keepWhatChecksOut(Manager &manager, const StorePlace &place) {
     const ShmHeap *heap = g_shmContext->getHeap();
     why = manager.checkInvariants(heap->checkInvariants().empty() ? heap : nullptr);
     if (why.empty()) {
-      if (manager.save()) return kept + ", and its registrations with them";
+      if (manager.save(place)) return kept + ", and its registrations with them";
       why = manager.saveError();
     }
   } catch (const std::exception &e) {

@@ -59,24 +59,24 @@ Serie::~Serie() {
   blocks.clear();
 }
 
-void Serie::setValue(const Time &time, double value) {
+void Serie::setValue(const StorePlace &place, const Time &time, double value) {
   const std::int64_t t = shifted(time, shift);
   if (t < 0) refuseNegative();
   std::int32_t slot;
-  SerieBlock &block = useBlock(t, slot);
+  SerieBlock &block = useBlock(place, t, slot);
   block.values[slot] = value;
   block.changed = true;
 }
 
-bool Serie::hasValue(const Time &time) {
+bool Serie::hasValue(const StorePlace &place, const Time &time) {
   const std::int64_t t = shifted(time, shift);
   if (t < 0) return false;
   std::int32_t slot;
-  return useBlock(t, slot).values[slot] >= 0.0;
+  return useBlock(place, t, slot).values[slot] >= 0.0;
 }
 
-std::int32_t Serie::getValues(const Time &from, const Time &step, std::int32_t count, double *out,
-                              bool makeBlocks) {
+std::int32_t Serie::getValues(const StorePlace &place, const Time &from, const Time &step,
+                              std::int32_t count, double *out, bool makeBlocks) {
   if (step.value <= 0) throw std::invalid_argument("delta must be > 0 (whole seconds)");
   if (count < 0) throw std::invalid_argument("count must be >= 0");
   if (count == 0) return 0;
@@ -107,7 +107,7 @@ std::int32_t Serie::getValues(const Time &from, const Time &step, std::int32_t c
     const std::int32_t n = static_cast<std::int32_t>(std::min<std::int64_t>(inBlock, count - k));
     // A block neither held nor on disk reads empty, and is not made for it.
     if ((start != lastStart.value || !lastBlock) && blocks.find(start) == blocks.end()) {
-      if (!mayHaveFile(start)) {
+      if (!mayHaveFile(place, start)) {
         noteUse(t, start);
         std::fill(out + k, out + k + n, EMPTY_VALUE);
         k += n;
@@ -115,7 +115,7 @@ std::int32_t Serie::getValues(const Time &from, const Time &step, std::int32_t c
       }
       if (!makeBlocks) {
         noteUse(t, start);
-        SerieBlock::readFileSlots(blockFile(start),
+        SerieBlock::readFileSlots(blockFile(place, start),
                                   static_cast<std::size_t>((t - start) / delta.value),
                                   static_cast<std::size_t>(step.value / delta.value),
                                   static_cast<std::size_t>(n), out + k);
@@ -124,7 +124,7 @@ std::int32_t Serie::getValues(const Time &from, const Time &step, std::int32_t c
       }
     }
     std::int32_t slot;
-    const SerieBlock &block = useBlock(t, slot);
+    const SerieBlock &block = useBlock(place, t, slot);
     const double *slots = block.values.data();
     if (step.value == delta.value) {
       std::memcpy(out + k, slots + slot, sizeof(double) * static_cast<std::size_t>(n));
@@ -138,11 +138,12 @@ std::int32_t Serie::getValues(const Time &from, const Time &step, std::int32_t c
   return count;
 }
 
-SerieBlockPtr Serie::getBlock(const Time &shiftedTime, std::int32_t &slot) {
-  return heldBlock(shiftedTime, slot)->second;
+SerieBlockPtr Serie::getBlock(const StorePlace &place, const Time &shiftedTime,
+                              std::int32_t &slot) {
+  return heldBlock(place, shiftedTime, slot)->second;
 }
 
-SerieBlock &Serie::useBlock(const Time &shiftedTime, std::int32_t &slot) {
+SerieBlock &Serie::useBlock(const StorePlace &place, const Time &shiftedTime, std::int32_t &slot) {
   const std::int64_t t = shiftedTime.value;
   const std::int64_t start = blockStartOf(t);
   if (start == lastStart.value && lastBlock) {
@@ -151,7 +152,7 @@ SerieBlock &Serie::useBlock(const Time &shiftedTime, std::int32_t &slot) {
     slot = static_cast<std::int32_t>((t - start) / delta.value);
     return *lastBlock;
   }
-  return *heldBlock(shiftedTime, slot)->second;
+  return *heldBlock(place, shiftedTime, slot)->second;
 }
 
 std::int64_t Serie::blockStartOf(std::int64_t t) const {
@@ -169,16 +170,17 @@ void Serie::noteUse(std::int64_t t, std::int64_t start) {
 
 // The file name is built in process memory: a read allocates nothing in the
 // segment for a block it does not make.
-bool Serie::mayHaveFile(std::int64_t start) {
+bool Serie::mayHaveFile(const StorePlace &place, std::int64_t start) {
   if (path.empty() || absentBlocks.has(start)) return false;
-  if (pathExists(blockFile(start))) return true;
+  if (pathExists(blockFile(place, start))) return true;
   absentBlocks.add(start);
   return false;
 }
 
 // The map's handle is enough to keep the block: the one just used stands at
 // the front of the recency list, so touchBlock never drops it.
-Serie::BlockMap::iterator Serie::heldBlock(const Time &shiftedTime, std::int32_t &slot) {
+Serie::BlockMap::iterator Serie::heldBlock(const StorePlace &place, const Time &shiftedTime,
+                                           std::int32_t &slot) {
   const std::int64_t t = shiftedTime.value;
   const std::int64_t start = blockStartOf(t);
   auto held = blocks.find(start);
@@ -187,7 +189,7 @@ Serie::BlockMap::iterator Serie::heldBlock(const Time &shiftedTime, std::int32_t
     // place goes again and nothing has changed.
     changeList(recentBlocks, [&](RecentList &list) { list.push_front(start); });
     try {
-      createBlock(start);
+      createBlock(place, start);
     } catch (...) {
       changeList(recentBlocks, [](RecentList &list) { list.pop_front(); });
       throw;
@@ -196,14 +198,14 @@ Serie::BlockMap::iterator Serie::heldBlock(const Time &shiftedTime, std::int32_t
   }
   noteUse(t, start);
   slot = static_cast<std::int32_t>((t - start) / delta.value);
-  touchBlock(start);
+  touchBlock(place, start);
   lastBlock = held->second.get();
   lastStart = start;
   return held;
 }
 
-SerieBlockPtr Serie::createBlock(const Time &blockStart) {
-  const std::string file = blockFile(blockStart.value);
+SerieBlockPtr Serie::createBlock(const StorePlace &place, const Time &blockStart) {
+  const std::string file = blockFile(place, blockStart.value);
   SerieBlockPtr block = makeShmShared(new SerieBlock(ShmPath(file.c_str())));
   if (blockStart.value == lastStart.value) lastBlock = nullptr;
   // Made with its handle before it is linked: a handle assigned in place
@@ -215,7 +217,7 @@ SerieBlockPtr Serie::createBlock(const Time &blockStart) {
   return block;
 }
 
-void Serie::touchBlock(const Time &blockStart) {
+void Serie::touchBlock(const StorePlace &place, const Time &blockStart) {
   const auto found = std::find(recentBlocks.begin(), recentBlocks.end(), blockStart.value);
   if (found != recentBlocks.end()) {
     if (found != recentBlocks.begin())
@@ -230,7 +232,7 @@ void Serie::touchBlock(const Time &blockStart) {
     const auto held = blocks.find(victim);
     if (held != blocks.end()) {
       try {
-        held->second->writeFile(blockFile(victim.value));
+        held->second->writeFile(blockFile(place, victim.value));
       } catch (const std::exception &e) {
         report(std::string("block kept in memory: ") + e.what());
         break;
@@ -248,8 +250,8 @@ bool Serie::hasSlot(std::int64_t t) const {
   return span <= 0 || (shifted / span) * span <= kLastBlockStart;
 }
 
-void Serie::readSlots(std::int64_t from, std::int64_t step, std::uint32_t count, double *out,
-                      bool makeBlocks) {
+void Serie::readSlots(const StorePlace &place, std::int64_t from, std::int64_t step,
+                      std::uint32_t count, double *out, bool makeBlocks) {
   std::uint32_t named = count;
   std::int64_t shifted, end, left;
   if (step > 0 && span > 0 && !__builtin_add_overflow(from, shift.value, &shifted) &&
@@ -258,7 +260,7 @@ void Serie::readSlots(std::int64_t from, std::int64_t step, std::uint32_t count,
     const std::int64_t fit = left <= 0 ? 0 : (left - 1) / step + 1;
     if (fit < static_cast<std::int64_t>(count)) named = static_cast<std::uint32_t>(fit);
   }
-  getValues(from, step, static_cast<std::int32_t>(named), out, makeBlocks);
+  getValues(place, from, step, static_cast<std::int32_t>(named), out, makeBlocks);
   std::fill(out + named, out + count, EMPTY_VALUE);
 }
 
@@ -280,15 +282,15 @@ bool Serie::slotsEnd(std::int64_t from, std::int64_t step, std::uint32_t count, 
          !__builtin_add_overflow(from, reach, &end);
 }
 
-const double *Serie::windowSlots(std::int64_t from, std::int64_t step, std::uint32_t count,
-                                 double *copy, bool makeBlocks) {
+const double *Serie::windowSlots(const StorePlace &place, std::int64_t from, std::int64_t step,
+                                 std::uint32_t count, double *copy, bool makeBlocks) {
   std::int64_t end;
   if (slotsEnd(from, step, count, end) && inOneBlock(from, end, step) &&
       (makeBlocks || holdsBlockAt(from))) {
     std::int32_t slot;
-    return useBlock(from + shift.value, slot).values.data() + slot;
+    return useBlock(place, from + shift.value, slot).values.data() + slot;
   }
-  readSlots(from, step, count, copy, makeBlocks);
+  readSlots(place, from, step, count, copy, makeBlocks);
   return copy;
 }
 
@@ -298,21 +300,21 @@ bool Serie::holdsBlockAt(std::int64_t t) const {
   return blocks.count((shifted / span) * span) != 0;
 }
 
-void Serie::writeBlocks() {
-  for (auto &held : blocks) held.second->writeFile(blockFile(held.first.value));
+void Serie::writeBlocks(const StorePlace &place) {
+  for (auto &held : blocks) held.second->writeFile(blockFile(place, held.first.value));
 }
 
-bool Serie::writeSomeBlocks(std::size_t &budget) {
+bool Serie::writeSomeBlocks(const StorePlace &place, std::size_t &budget) {
   for (auto &held : blocks) {
     if (!held.second->changed) continue;
     if (budget == 0) return false;
-    held.second->writeFile(blockFile(held.first.value));
+    held.second->writeFile(blockFile(place, held.first.value));
     --budget;
   }
   return true;
 }
 
-bool Serie::releaseOldestBlock() {
+bool Serie::releaseOldestBlock(const StorePlace &place) {
   for (auto it = recentBlocks.end(); it != recentBlocks.begin();) {
     --it;
     const auto held = blocks.find(*it);
@@ -324,7 +326,7 @@ bool Serie::releaseOldestBlock() {
     // A block without file keeps its values only in memory.
     if (block.changed && path.empty()) continue;
     try {
-      block.writeFile(blockFile(held->first.value));
+      block.writeFile(blockFile(place, held->first.value));
     } catch (const std::exception &e) {
       report(std::string("block kept in memory: ") + e.what());
       continue;
@@ -337,24 +339,22 @@ bool Serie::releaseOldestBlock() {
   return false;
 }
 
-std::string Serie::blockFile(std::int64_t start) const {
-  return path.empty() ? std::string() : (filesFolder() / blockFileName(start)).string();
+std::string Serie::blockFile(const StorePlace &place, std::int64_t start) const {
+  return path.empty() ? std::string() : (filesFolder(place) / blockFileName(start)).string();
 }
 
-boost::filesystem::path Serie::filesFolder() const {
+boost::filesystem::path Serie::filesFolder(const StorePlace &place) const {
   const boost::filesystem::path held = path.toBoost();
-  const StorePlace *const opened = StorePlace::opened();
-  // A series of no store this process opened (a test's own) is where its
-  // path says.
-  if (opened == nullptr || opened->folder().empty()) return held;
+  // A series of no store (a test's own) is where its path says.
+  if (place.folder().empty()) return held;
   const std::string id = held.filename().string();
-  const boost::filesystem::path built = opened->seriesFolder(id);
+  const boost::filesystem::path built = place.seriesFolder(id);
   const bool digits =
       !id.empty() && id.size() <= 10 &&
       std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
   if (!digits || built != held)
     throw FileError("series path \"" + held.string() +
-                        "\" is not a series folder of the store at \"" + opened->folder() +
+                        "\" is not a series folder of the store at \"" + place.folder() +
                         "\"; nothing is read or written there",
                     EINVAL);
   return built;

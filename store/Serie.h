@@ -16,6 +16,7 @@
 
 namespace tarn {
 
+class StorePlace;
 using SerieBlockPtr = shmSharedPtr<SerieBlock>;
 
 // Starts of blocks, neither held nor on disk, whose files a read looked for
@@ -60,18 +61,20 @@ struct Serie final : public shmObject {
   Serie(const ShmPath &path, const Time &delta, const Time &shift);
   ~Serie();
 
-  void setValue(const Time &time, double value);
-  bool hasValue(const Time &time);
-  std::int32_t getValues(const Time &from, const Time &step, std::int32_t count, double *out,
-                         bool makeBlocks = true);
+  // Whatever may reach a block file takes the place of the store the series
+  // belongs to (one of no folder for a series of no store) from its caller.
+  void setValue(const StorePlace &place, const Time &time, double value);
+  bool hasValue(const StorePlace &place, const Time &time);
+  std::int32_t getValues(const StorePlace &place, const Time &from, const Time &step,
+                         std::int32_t count, double *out, bool makeBlocks = true);
 
-  SerieBlockPtr getBlock(const Time &shiftedTime, std::int32_t &slot);
+  SerieBlockPtr getBlock(const StorePlace &place, const Time &shiftedTime, std::int32_t &slot);
   // getBlock without taking a handle: the block stays valid while `blocks`
   // holds it, that is until kHeldBlocks other blocks of this series have
   // been used.
-  SerieBlock &useBlock(const Time &shiftedTime, std::int32_t &slot);
-  SerieBlockPtr createBlock(const Time &blockStart);
-  void touchBlock(const Time &blockStart);
+  SerieBlock &useBlock(const StorePlace &place, const Time &shiftedTime, std::int32_t &slot);
+  SerieBlockPtr createBlock(const StorePlace &place, const Time &blockStart);
+  void touchBlock(const StorePlace &place, const Time &blockStart);
 
   // Reads for the fold, which must not fail on the edges of time. A time
   // whose slot lies before 0 after the shift, or in a block beyond the last
@@ -87,8 +90,8 @@ struct Serie final : public shmObject {
   // With makeBlocks false, a block that is not held is read from its file
   // alone and not made: a fold reads every sub-kind at every time, and the
   // blocks of hundreds of sub-kinds would not fit in the segment at once.
-  void readSlots(std::int64_t from, std::int64_t step, std::uint32_t count, double *out,
-                 bool makeBlocks = true);
+  void readSlots(const StorePlace &place, std::int64_t from, std::int64_t step, std::uint32_t count,
+                 double *out, bool makeBlocks = true);
   // True when the slots of the times from `from` up to, not including, `to`
   // (one every step) lie in one block that can be named, so that readSlots
   // would take them with a single use of that block. False for a step other
@@ -100,8 +103,8 @@ struct Serie final : public shmObject {
   // the blocks readSlots would, in the same order. Slots in place stay valid
   // until the series uses kHeldBlocks other blocks.
   // makeBlocks false: as readSlots, and in place only when the block is held.
-  const double *windowSlots(std::int64_t from, std::int64_t step, std::uint32_t count, double *copy,
-                            bool makeBlocks = true);
+  const double *windowSlots(const StorePlace &place, std::int64_t from, std::int64_t step,
+                            std::uint32_t count, double *copy, bool makeBlocks = true);
   // Whether the block of the (unshifted) time t is held.
   bool holdsBlockAt(std::int64_t t) const;
   // The end in time of count slots from `from`, one every step; false when
@@ -111,13 +114,13 @@ struct Serie final : public shmObject {
 
   // Writes every changed block to its file; throws FileError at the first
   // that fails. The blocks stay held.
-  void writeBlocks();
+  void writeBlocks(const StorePlace &place);
   // Writes changed blocks while budget lasts, one unit each; true when none
   // is left changed. Throws FileError.
-  bool writeSomeBlocks(std::size_t &budget);
+  bool writeSomeBlocks(const StorePlace &place, std::size_t &budget);
   // Lets go of the least recently used block that can go: unchanged, or
   // written to its file first. False when none can.
-  bool releaseOldestBlock();
+  bool releaseOldestBlock(const StorePlace &place);
 
   // delta x 32768; throws for a delta <= 0 or one whose span leaves 64 bits.
   static std::int64_t blockSpan(const Time &delta);
@@ -160,20 +163,20 @@ struct Serie final : public shmObject {
   AbsentBlocks absentBlocks;
 
  private:
-  BlockMap::iterator heldBlock(const Time &shiftedTime, std::int32_t &slot);
+  BlockMap::iterator heldBlock(const StorePlace &place, const Time &shiftedTime,
+                               std::int32_t &slot);
   // The block start of a shifted time, checked as every use checks it.
   std::int64_t blockStartOf(std::int64_t shiftedTime) const;
   void noteUse(std::int64_t shiftedTime, std::int64_t start);
   // Whether the block at start, not held, may have a file to read.
-  bool mayHaveFile(std::int64_t start);
-  // Its block file of a start, built from the store folder this process
-  // opened, the series' id and the start: the names the segment holds (the
-  // series' path, a block's file name) are only compared, never used as a
-  // path, so damaged ones cannot steer a read or write elsewhere. Empty
-  // without folder; throws FileError when the series' path is not its id's
-  // folder in the store.
-  boost::filesystem::path filesFolder() const;
-  std::string blockFile(std::int64_t start) const;
+  bool mayHaveFile(const StorePlace &place, std::int64_t start);
+  // Its block file of a start, built from the store folder of place, the
+  // series' id and the start: the names the segment holds (the series' path,
+  // a block's file name) are only compared, never used as a path, so damaged
+  // ones cannot steer a read or write elsewhere. Empty without folder; throws FileError when the
+  // series' path is not its id's folder in the store.
+  boost::filesystem::path filesFolder(const StorePlace &place) const;
+  std::string blockFile(const StorePlace &place, std::int64_t start) const;
 };
 
 using SeriePtr = shmSharedPtr<Serie>;

@@ -17,6 +17,7 @@
 
 #include "shm/ShmContext.h"
 #include "shm/ShmHeap.h"
+#include "store/StorePlace.h"
 #include "tests/support/KernelObjects.h"
 #include "tests/support/TempFolder.h"
 
@@ -44,6 +45,13 @@ class LockedSegmentTest : public ::testing::Test {
   std::string name;
   std::unique_ptr<ShmLock> lock;
 };
+
+// The place handed to series and Managers a test makes in its own segment:
+// a store of no folder, so their files lie where their paths say.
+inline const StorePlace &noStore() {
+  static const StorePlace none{std::string()};
+  return none;
+}
 
 // Expected file contents, spelled field by field (little-endian).
 class Bytes {

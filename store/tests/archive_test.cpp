@@ -198,7 +198,7 @@ class ArchiveTest : public test::LockedSegmentTest {
   // As the last release does: the files, then the Manager.
   void close(Manager *m) {
     managers.erase(std::find(managers.begin(), managers.end(), m));
-    EXPECT_TRUE(m->save()) << m->saveError();
+    EXPECT_TRUE(m->save(test::noStore())) << m->saveError();
     delete m;
   }
   void TearDown() override {
@@ -355,8 +355,8 @@ TEST_F(ArchiveTest, WritingKeepsEveryHeldBlock) {
   Manager *m = make("");
   fillOneKind(*m);
   Serie &s = *m->subKindSeries.at(SubKind(32769));
-  s.setValue(0, 1.0);
-  s.setValue(5 * s.span, 1.0);
+  s.setValue(test::noStore(), 0, 1.0);
+  s.setValue(test::noStore(), 5 * s.span, 1.0);
   write(*m);
   EXPECT_EQ(s.blocks.size(), 2u);
   EXPECT_EQ(s.recentBlocks.size(), 2u);
@@ -391,7 +391,7 @@ TEST_F(ArchiveTest, StoreLeavesAndFindsItsFolder) {
   EXPECT_EQ(fields(*m), fresh);
   fillTwoKinds(*m);
   SeriePtr sub = m->subKindSeries.at(SubKind(32769));
-  sub->setValue(1262304000, 42.0);
+  sub->setValue(test::noStore(), 1262304000, 42.0);
   std::vector<std::string> written = fields(*m);
   sub.reset();
   close(m);  // writes "manager.ser" and the block
@@ -418,7 +418,7 @@ TEST_F(ArchiveTest, StoreLeavesAndFindsItsFolder) {
   EXPECT_EQ(again->subKindSeries.at(SubKind(32771)).get(),
             again->kindSubSeries.at(Kind(257)).at(1).get());
   double v = 0;
-  again->subKindSeries.at(SubKind(32769))->getValues(1262304000, 60, 1, &v);
+  again->subKindSeries.at(SubKind(32769))->getValues(test::noStore(), 1262304000, 60, 1, &v);
   EXPECT_EQ(v, 42.0);
   EXPECT_EQ(again->checkInvariants(), "");
 }
@@ -444,7 +444,7 @@ TEST_F(ArchiveTest, EmptyStoreFileHasThePathsLength) {
 TEST_F(ArchiveTest, LoadAndSaveReportWithoutThrowing) {
   Manager *memoryOnly = make("");
   EXPECT_NO_THROW(memoryOnly->load());
-  EXPECT_TRUE(memoryOnly->save());
+  EXPECT_TRUE(memoryOnly->save(test::noStore()));
 
   // No file is a store never saved, not a failure.
   Manager *missing = make(dir.str());
@@ -452,7 +452,7 @@ TEST_F(ArchiveTest, LoadAndSaveReportWithoutThrowing) {
 
   writeFile(dir / "plain", "x");
   Manager *onFile = make(dir / "plain");
-  EXPECT_FALSE(onFile->save());
+  EXPECT_FALSE(onFile->save(test::noStore()));
   EXPECT_TRUE(onFile->kindIds.empty());
 }
 
@@ -730,7 +730,7 @@ TEST_F(ArchiveTest, SaveThatWouldNotReadBackKeepsThePreviousFile) {
   m->setTimedValueSubKind(a, t, 2.0);
   m->setTimedValueKind(k, t + 60, 1.0);      // folds a's time
   m->setTimedValueSubKind(b, t + 120, 3.0);  // stays pending
-  ASSERT_TRUE(m->save()) << m->saveError();
+  ASSERT_TRUE(m->save(test::noStore())) << m->saveError();
   const std::string good = readFile(dir / "manager.ser");
 
   Serie &kSerie = *m->kindSeries.at(k);
@@ -774,7 +774,7 @@ TEST_F(ArchiveTest, SaveThatWouldNotReadBackKeepsThePreviousFile) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     c.damage.first();
-    EXPECT_FALSE(m->save());
+    EXPECT_FALSE(m->save(test::noStore()));
     const std::string error = m->saveError();
     EXPECT_NE(error.find("manager.ser left as it was"), std::string::npos) << error;
     EXPECT_NE(error.find(c.reason), std::string::npos) << error;
@@ -790,7 +790,7 @@ TEST_F(ArchiveTest, SaveThatWouldNotReadBackKeepsThePreviousFile) {
   EXPECT_EQ(m->getTimedValuesKind(k, t + 60, 60, 1, v), 1);
   EXPECT_EQ(v[0], 1.0);
   EXPECT_EQ(m->checkInvariants(), "");
-  EXPECT_TRUE(m->save()) << m->saveError();
+  EXPECT_TRUE(m->save(test::noStore())) << m->saveError();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "platform/fault_injection.h"
 #include "shm/ShmHeap.h"
 #include "store/Report.h"
+#include "store/StorePlace.h"
 #include "store/tests/AttachTestSupport.h"
 #include "store/tests/FoldModel.h"
 
@@ -299,14 +300,14 @@ TEST_F(CapacityTest, PressureTakesFromTheSeriesUsedLongestAgo) {
       EXPECT_EQ(m->mostRecentUse, &a);
       EXPECT_EQ(m->leastRecentUse, &b);
       if (folder) {
-        ASSERT_TRUE(m->freeLeastRecentBlock());
+        ASSERT_TRUE(m->freeLeastRecentBlock(StorePlace::openedOrNone()));
         EXPECT_TRUE(b.blocks.empty()) << "B was used longest ago";
         EXPECT_EQ(c.blocks.size(), 1u);
         EXPECT_EQ(m->leastRecentUse, &c) << "B, left without blocks, left the order";
       } else {
         // Changed blocks of a store in memory only cannot go: one search, then
         // none of them is looked at again until it is used.
-        EXPECT_FALSE(m->freeLeastRecentBlock());
+        EXPECT_FALSE(m->freeLeastRecentBlock(StorePlace::openedOrNone()));
         EXPECT_EQ(m->mostRecentUse, nullptr);
         EXPECT_EQ(m->leastRecentUse, nullptr);
         EXPECT_EQ(a.blocks.size() + b.blocks.size() + c.blocks.size(), 3u);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "store/StorePlace.h"
 #include "store/tests/AttachTestSupport.h"
 #include "store/tests/FoldModel.h"
 
@@ -229,7 +230,7 @@ TEST_P(FoldTest, MatchesTheTranscribedFoldBitForBit) {
           // The store refuses such a value; a block file it did not write
           // may still bring one.
           ShmLock lock;
-          m->kindSeries[k]->setValue(op.time, op.value);
+          m->kindSeries[k]->setValue(StorePlace::openedOrNone(), op.time, op.value);
         }
         ref.setKind(op.time, op.value);
         break;
@@ -245,7 +246,8 @@ TEST_P(FoldTest, MatchesTheTranscribedFoldBitForBit) {
   std::vector<double> values(n);
   ShmLock lock;
   EXPECT_EQ(m->pendingTimes.count(k), 0u);
-  m->kindSeries[k]->getValues(0, kDelta, n, values.data());  // reads without folding
+  m->kindSeries[k]->getValues(StorePlace::openedOrNone(), 0, kDelta, n,
+                              values.data());  // reads without folding
   for (int i = 0; i < n; ++i) {
     ASSERT_TRUE(sameBits(values[i], ref.kind.get(i * kDelta)))
         << "kind at " << i * kDelta << ": " << hexDouble(values[i]) << " instead of "
@@ -253,7 +255,7 @@ TEST_P(FoldTest, MatchesTheTranscribedFoldBitForBit) {
   }
   for (const auto &e : c.expected) {
     double v;
-    m->kindSeries[k]->getValues(e.first, kDelta, 1, &v);
+    m->kindSeries[k]->getValues(StorePlace::openedOrNone(), e.first, kDelta, 1, &v);
     EXPECT_TRUE(sameBits(v, e.second) || (std::isnan(v) && std::isnan(e.second)))
         << "kind at " << e.first << ": " << hexDouble(v) << " instead of " << hexDouble(e.second);
   }
@@ -287,7 +289,7 @@ class FoldEdges : public ::testing::Test {
 
 TEST_F(FoldEdges, AKindWithoutPendingTimesChangesNothing) {
   ShmLock lock;
-  m->foldPending(k, m->kindSeries[k]);
+  m->foldPending(StorePlace::openedOrNone(), k, m->kindSeries[k]);
   EXPECT_TRUE(m->kindSeries[k]->blocks.empty());
   EXPECT_EQ(m->kindSubSeries.count(k), 0u);
 }
@@ -355,7 +357,7 @@ TEST_F(FoldEdges, AKindWithoutSeriesIsNotTouched) {
     ShmLock lock;
     kindSerie = m->kindSeries[k];
     m->kindSeries.erase(k);
-    m->foldPending(k, SeriePtr());
+    m->foldPending(StorePlace::openedOrNone(), k, SeriePtr());
     EXPECT_TRUE(kindSerie->blocks.empty()) << "the kind's series was touched";
     EXPECT_EQ(kindSerie->firstBlock.value, -1);
     EXPECT_EQ(m->pendingTimes.count(k), 0u) << "times that can never fold are dropped";

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "shm/ShmHeap.h"
+#include "store/StorePlace.h"
 #include "store/tests/AttachTestSupport.h"
 
 namespace tarn {
@@ -278,7 +279,8 @@ TEST_F(ManagerTest, TheThirtyThirdPendingTimeFolds) {
   double v;
   {
     ShmLock lock;
-    m.kindSeries[k]->getValues(6000 + 60 * 16, 60, 1, &v);  // no fold on this path
+    m.kindSeries[k]->getValues(StorePlace::openedOrNone(), 6000 + 60 * 16, 60, 1,
+                               &v);  // no fold on this path
   }
   EXPECT_FALSE(sameBits(v, kEmpty)) << "the 33rd value took part in the fold it set off";
 }

@@ -7,6 +7,7 @@
 
 #include "platform/fault_injection.h"
 #include "platform/files.h"
+#include "store/StorePlace.h"
 #include "store/tests/AttachTestSupport.h"
 
 namespace tarn {
@@ -76,7 +77,7 @@ TEST_F(SaveWorkTest, ASeriesPathOtherThanItsFolderSteersNoWrite) {
   {
     ShmLock lock;
     m->kindSeries[k]->path = ShmPath((dir / "elsewhere/series/257").c_str());
-    EXPECT_FALSE(m->save());
+    EXPECT_FALSE(m->save(StorePlace::openedOrNone()));
     EXPECT_NE(m->saveError().find("is not a series folder of the store"), std::string::npos)
         << m->saveError();
     m->kindSeries[k]->path = m->seriePath(k.id);

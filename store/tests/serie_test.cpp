@@ -60,12 +60,12 @@ TEST_F(SerieTest, TimeMapsToBlockStartSlotAndFileName) {
     SCOPED_TRACE(c.time);
     Serie *s = make(dir.str(), c.delta, c.shift);
     EXPECT_EQ(s->span, c.delta * kBlockSlots);
-    s->setValue(c.time, 7.5);
+    s->setValue(test::noStore(), c.time, 7.5);
     ASSERT_EQ(s->blocks.size(), 1u);
     EXPECT_EQ(s->blocks.begin()->first, c.start);
     EXPECT_EQ(s->firstBlock, c.start);
     std::int32_t slot = -1;
-    SerieBlockPtr block = s->getBlock(c.time + c.shift, slot);
+    SerieBlockPtr block = s->getBlock(test::noStore(), c.time + c.shift, slot);
     EXPECT_EQ(slot, c.slot);
     EXPECT_EQ(block->values[slot], 7.5);
     EXPECT_EQ(block->fileName, ShmPath(dir.str().c_str()) / c.file);
@@ -78,12 +78,13 @@ TEST_F(SerieTest, FileNamesReachTheEndOfTheCalendarAndNoFurther) {
 
   Serie *s = make(dir.str());
   const std::int64_t lastStart = Serie::kLastBlockStart / kSpan * kSpan;
-  s->setValue(lastStart + kSpan - 1, 1.0);  // last block whose start has a name
+  s->setValue(test::noStore(), lastStart + kSpan - 1, 1.0);  // last block whose start has a name
   const std::int64_t beyond = lastStart + kSpan;
   double out[2] = {0, 0};
-  EXPECT_THROW(s->setValue(beyond, 1.0), std::out_of_range);
-  EXPECT_THROW(s->hasValue(beyond), std::out_of_range);
-  EXPECT_THROW(s->getValues(lastStart + kSpan - kDelta, kDelta, 2, out), std::out_of_range);
+  EXPECT_THROW(s->setValue(test::noStore(), beyond, 1.0), std::out_of_range);
+  EXPECT_THROW(s->hasValue(test::noStore(), beyond), std::out_of_range);
+  EXPECT_THROW(s->getValues(test::noStore(), lastStart + kSpan - kDelta, kDelta, 2, out),
+               std::out_of_range);
   EXPECT_EQ(s->blocks.size(), 1u);
   EXPECT_EQ(s->firstBlock, lastStart);
 }
@@ -91,18 +92,18 @@ TEST_F(SerieTest, FileNamesReachTheEndOfTheCalendarAndNoFurther) {
 TEST_F(SerieTest, FirstBlockFollowsTheLowestBlockUsed) {
   Serie *s = make(dir.str());
   EXPECT_EQ(s->firstBlock, -1);
-  s->setValue(5 * kSpan + 10, 1.0);
+  s->setValue(test::noStore(), 5 * kSpan + 10, 1.0);
   EXPECT_EQ(s->firstBlock, 5 * kSpan);
-  s->hasValue(7 * kSpan);
+  s->hasValue(test::noStore(), 7 * kSpan);
   EXPECT_EQ(s->firstBlock, 5 * kSpan);
   double v;
-  s->getValues(2 * kSpan + 3 * kDelta, kDelta, 1, &v);
+  s->getValues(test::noStore(), 2 * kSpan + 3 * kDelta, kDelta, 1, &v);
   EXPECT_EQ(s->firstBlock, 2 * kSpan);
 }
 
 TEST_F(SerieTest, FifthBlockPushesTheLeastRecentOutToItsFile) {
   Serie *s = make(dir.str());
-  for (int b = 0; b < 5; ++b) s->setValue(b * kSpan + kDelta, 10.0 + b);
+  for (int b = 0; b < 5; ++b) s->setValue(test::noStore(), b * kSpan + kDelta, 10.0 + b);
   EXPECT_EQ(recent(*s), (std::vector<Time>{4 * kSpan, 3 * kSpan, 2 * kSpan, kSpan}));
   ASSERT_EQ(s->blocks.size(), 4u);
   EXPECT_EQ(s->blocks.count(0), 0u);
@@ -111,7 +112,7 @@ TEST_F(SerieTest, FifthBlockPushesTheLeastRecentOutToItsFile) {
 
   // Its range is read back from the file, pushing block 1 out in turn.
   double out[2];
-  ASSERT_EQ(s->getValues(0, kDelta, 2, out), 2);
+  ASSERT_EQ(s->getValues(test::noStore(), 0, kDelta, 2, out), 2);
   EXPECT_EQ(bitsOf(out[0]), bitsOf(EMPTY_VALUE));
   EXPECT_EQ(out[1], 10.0);
   EXPECT_EQ(recent(*s), (std::vector<Time>{0, 4 * kSpan, 3 * kSpan, 2 * kSpan}));
@@ -120,9 +121,9 @@ TEST_F(SerieTest, FifthBlockPushesTheLeastRecentOutToItsFile) {
 
 TEST_F(SerieTest, UsingAHeldBlockKeepsItFromBeingDropped) {
   Serie *s = make(dir.str());
-  for (int b = 0; b < 4; ++b) s->setValue(b * kSpan, 1.0);
-  s->hasValue(0);  // block 0 is the most recent again
-  s->setValue(4 * kSpan, 1.0);
+  for (int b = 0; b < 4; ++b) s->setValue(test::noStore(), b * kSpan, 1.0);
+  s->hasValue(test::noStore(), 0);  // block 0 is the most recent again
+  s->setValue(test::noStore(), 4 * kSpan, 1.0);
   EXPECT_EQ(s->blocks.count(0), 1u);
   EXPECT_EQ(s->blocks.count(kSpan), 0u);
   EXPECT_EQ(recent(*s), (std::vector<Time>{4 * kSpan, 0, 3 * kSpan, 2 * kSpan}));
@@ -140,31 +141,31 @@ TEST_F(SerieTest, HasValueMeansZeroOrMore) {
                {0.0, true},          {-0.0, true},  {5.0, true}};
   std::int64_t t = 0;
   for (const auto &c : cases) {
-    s->setValue(t, c.value);
-    EXPECT_EQ(s->hasValue(t), c.expected) << c.value;
+    s->setValue(test::noStore(), t, c.value);
+    EXPECT_EQ(s->hasValue(test::noStore(), t), c.expected) << c.value;
     t += kDelta;
   }
-  EXPECT_FALSE(s->hasValue(t));  // never written
+  EXPECT_FALSE(s->hasValue(test::noStore(), t));  // never written
 }
 
 // A read of a range never written finds nothing and makes nothing; blocks
 // that only tests used leave no file when they leave memory.
 TEST_F(SerieTest, ReadsOfUnwrittenRangesLeaveNoBlockAndNoFile) {
   Serie *s = make(dir / "s");
-  EXPECT_FALSE(s->hasValue(0));
+  EXPECT_FALSE(s->hasValue(test::noStore(), 0));
   std::vector<double> far(1000);
-  EXPECT_EQ(s->getValues(kSpan * 500, kDelta, 1000, far.data()), 1000);
+  EXPECT_EQ(s->getValues(test::noStore(), kSpan * 500, kDelta, 1000, far.data()), 1000);
   for (double v : far) EXPECT_EQ(bitsOf(v), bitsOf(EMPTY_VALUE));
   EXPECT_EQ(s->blocks.size(), 1u);  // the test's block only
   EXPECT_EQ(s->firstBlock, 0);
-  for (int b = 2; b < 7; ++b) s->hasValue(b * kSpan);
+  for (int b = 2; b < 7; ++b) s->hasValue(test::noStore(), b * kSpan);
   EXPECT_FALSE(boost::filesystem::exists(dir / "s"));
 }
 
 TEST_F(SerieTest, ReadWithCountZeroTouchesNothing) {
   Serie *s = make(dir.str());
   double out = 3.0;
-  EXPECT_EQ(s->getValues(0, kDelta, 0, &out), 0);
+  EXPECT_EQ(s->getValues(test::noStore(), 0, kDelta, 0, &out), 0);
   EXPECT_EQ(out, 3.0);
   EXPECT_TRUE(s->blocks.empty());
   EXPECT_EQ(s->firstBlock, -1);
@@ -177,11 +178,12 @@ class SerieReadTest : public SerieTest {
   void SetUp() override {
     SerieTest::SetUp();
     s = make("");
-    for (std::int64_t t = 0; t < 2 * kSpan; t += kDelta) s->setValue(t, static_cast<double>(t));
+    for (std::int64_t t = 0; t < 2 * kSpan; t += kDelta)
+      s->setValue(test::noStore(), t, static_cast<double>(t));
   }
   std::vector<double> read(std::int64_t from, std::int64_t step, std::int32_t count) {
     std::vector<double> out(static_cast<std::size_t>(count) + 1, -99.0);
-    EXPECT_EQ(s->getValues(from, step, count, out.data()), count);
+    EXPECT_EQ(s->getValues(test::noStore(), from, step, count, out.data()), count);
     EXPECT_EQ(out.back(), -99.0);  // nothing written past count
     out.pop_back();
     return out;
@@ -233,23 +235,25 @@ TEST_F(SerieReadTest, TimesBeforeZeroReadEmptyWithoutABlock) {
   for (std::size_t i = 0; i < out.size(); ++i) EXPECT_EQ(bitsOf(out[i]), bitsOf(expected[i]));
 
   double only[3];
-  EXPECT_EQ(other->getValues(std::numeric_limits<std::int64_t>::min(), kDelta, 3, only), 3);
+  EXPECT_EQ(
+      other->getValues(test::noStore(), std::numeric_limits<std::int64_t>::min(), kDelta, 3, only),
+      3);
   EXPECT_EQ(bitsOf(only[2]), bitsOf(EMPTY_VALUE));
-  EXPECT_FALSE(other->hasValue(-1));
+  EXPECT_FALSE(other->hasValue(test::noStore(), -1));
   EXPECT_TRUE(other->blocks.empty());
   EXPECT_EQ(other->firstBlock, -1);
 }
 
 TEST_F(SerieTest, WriteBeforeZeroIsRefusedAndChangesNothing) {
   Serie *s = make(dir.str(), kDelta, -3600);
-  EXPECT_THROW(s->setValue(1800, 1.0), std::out_of_range);
-  EXPECT_THROW(s->setValue(-kDelta, 1.0), std::out_of_range);
+  EXPECT_THROW(s->setValue(test::noStore(), 1800, 1.0), std::out_of_range);
+  EXPECT_THROW(s->setValue(test::noStore(), -kDelta, 1.0), std::out_of_range);
   EXPECT_TRUE(s->blocks.empty());
   EXPECT_TRUE(s->recentBlocks.empty());
   EXPECT_EQ(s->firstBlock, -1);
   EXPECT_TRUE(boost::filesystem::is_empty(dir.path()));
-  s->setValue(3600, 2.0);  // shifted time 0
-  EXPECT_TRUE(s->hasValue(3600));
+  s->setValue(test::noStore(), 3600, 2.0);  // shifted time 0
+  EXPECT_TRUE(s->hasValue(test::noStore(), 3600));
 }
 
 TEST_F(SerieTest, ArithmeticOutsideSixtyFourBitsIsRefused) {
@@ -261,12 +265,12 @@ TEST_F(SerieTest, ArithmeticOutsideSixtyFourBitsIsRefused) {
 
   Serie *s = make("", kDelta, 10);
   double out[4] = {1, 2, 3, 4};
-  EXPECT_THROW(s->setValue(max - 5, 1.0), std::out_of_range);
-  EXPECT_THROW(s->hasValue(max - 5), std::out_of_range);
-  EXPECT_THROW(s->getValues(max - 5, kDelta, 1, out), std::out_of_range);
-  EXPECT_THROW(s->getValues(0, max / 2, 4, out), std::out_of_range);
-  EXPECT_THROW(s->getValues(0, kDelta, -1, out), std::invalid_argument);
-  EXPECT_THROW(s->getValues(0, 0, 1, out), std::invalid_argument);
+  EXPECT_THROW(s->setValue(test::noStore(), max - 5, 1.0), std::out_of_range);
+  EXPECT_THROW(s->hasValue(test::noStore(), max - 5), std::out_of_range);
+  EXPECT_THROW(s->getValues(test::noStore(), max - 5, kDelta, 1, out), std::out_of_range);
+  EXPECT_THROW(s->getValues(test::noStore(), 0, max / 2, 4, out), std::out_of_range);
+  EXPECT_THROW(s->getValues(test::noStore(), 0, kDelta, -1, out), std::invalid_argument);
+  EXPECT_THROW(s->getValues(test::noStore(), 0, 0, 1, out), std::invalid_argument);
   EXPECT_EQ(out[0], 1);
   EXPECT_EQ(out[3], 4);
   EXPECT_TRUE(s->blocks.empty());
@@ -274,22 +278,22 @@ TEST_F(SerieTest, ArithmeticOutsideSixtyFourBitsIsRefused) {
 
 TEST_F(SerieTest, MemoryOnlySeriesForgetsBlocksThatDropOut) {
   Serie *s = make("");
-  s->setValue(kDelta, 4.0);
+  s->setValue(test::noStore(), kDelta, 4.0);
   EXPECT_TRUE(s->blocks.at(0)->fileName.empty());
-  for (int b = 1; b < 5; ++b) s->hasValue(b * kSpan);
-  EXPECT_FALSE(s->hasValue(kDelta));
+  for (int b = 1; b < 5; ++b) s->hasValue(test::noStore(), b * kSpan);
+  EXPECT_FALSE(s->hasValue(test::noStore(), kDelta));
   EXPECT_TRUE(boost::filesystem::is_empty(dir.path()));
 }
 
 TEST_F(SerieTest, ShiftedWriteReadsBackFromTheUnshiftedTime) {
   Serie *s = make(dir.str(), kDelta, 3600);
-  s->setValue(1262304000, 1.25);
+  s->setValue(test::noStore(), 1262304000, 1.25);
   double out[2];
-  s->getValues(1262304000, kDelta, 2, out);
+  s->getValues(test::noStore(), 1262304000, kDelta, 2, out);
   EXPECT_EQ(out[0], 1.25);
   EXPECT_EQ(bitsOf(out[1]), bitsOf(EMPTY_VALUE));
   std::int32_t slot;
-  EXPECT_EQ(s->getBlock(1262304000 + 3600, slot)->values[1404], 1.25);
+  EXPECT_EQ(s->getBlock(test::noStore(), 1262304000 + 3600, slot)->values[1404], 1.25);
 }
 
 // A block whose file cannot be written stays in memory, over the count of
@@ -297,15 +301,15 @@ TEST_F(SerieTest, ShiftedWriteReadsBackFromTheUnshiftedTime) {
 TEST_F(SerieTest, BlockThatCannotBeWrittenStaysInMemory) {
   test::writeFile(dir / "file", "x");
   Serie *s = make(dir / "file/series");
-  for (int b = 0; b < 6; ++b) s->setValue(b * kSpan, b + 0.5);
+  for (int b = 0; b < 6; ++b) s->setValue(test::noStore(), b * kSpan, b + 0.5);
   EXPECT_EQ(s->blocks.size(), 6u);
   for (int b = 0; b < 6; ++b) {
     double v;
-    s->getValues(b * kSpan, kDelta, 1, &v);
+    s->getValues(test::noStore(), b * kSpan, kDelta, 1, &v);
     EXPECT_EQ(v, b + 0.5);
   }
   boost::filesystem::remove(dir / "file");
-  s->setValue(6 * kSpan, 6.5);
+  s->setValue(test::noStore(), 6 * kSpan, 6.5);
   EXPECT_EQ(s->blocks.size(), 4u);
   EXPECT_TRUE(boost::filesystem::exists(dir / "file/series/1970_01_01_00_00_00.ser"));
 }
@@ -314,10 +318,10 @@ TEST_F(SerieTest, BlockThatCannotBeWrittenStaysInMemory) {
 // steers a write, which goes to the series' folder and the block's start.
 TEST_F(SerieTest, ABlockIsWrittenWhereItsSeriesAndStartSayWhateverNameItHolds) {
   Serie *s = make(dir / "series");
-  s->setValue(kSpan + 60, 1.5);
+  s->setValue(test::noStore(), kSpan + 60, 1.5);
   SerieBlock &block = *s->blocks.begin()->second;
   block.fileName = ShmPath((dir / "elsewhere/1970_01_01_00_00_00.ser").c_str());
-  s->writeBlocks();
+  s->writeBlocks(test::noStore());
   EXPECT_FALSE(boost::filesystem::exists(dir / "elsewhere"));
   EXPECT_TRUE(boost::filesystem::exists(dir / ("series/" + Serie::blockFileName(kSpan))));
 }
@@ -356,14 +360,15 @@ TEST_F(SerieAbsentTest, EachBlockNeverWrittenIsLookedForOnce) {
     for (const bool folder : {true, false}) {
       SCOPED_TRACE(std::string(c.what) + (folder ? " in a folder" : " in memory only"));
       Serie *s = make(folder ? dir / c.what : "");
-      s->setValue(kDelta, 1.0);  // block 0 held
+      s->setValue(test::noStore(), kDelta, 1.0);  // block 0 held
       std::vector<double> out(static_cast<std::size_t>(c.count));
       const auto read = [&] {
         if (c.window) {
-          const double *slots = s->windowSlots(c.from, c.step, out.size(), out.data());
+          const double *slots =
+              s->windowSlots(test::noStore(), c.from, c.step, out.size(), out.data());
           std::copy(slots, slots + out.size(), out.begin());
         } else {
-          ASSERT_EQ(s->getValues(c.from, c.step, c.count, out.data()), c.count);
+          ASSERT_EQ(s->getValues(test::noStore(), c.from, c.step, c.count, out.data()), c.count);
         }
       };
       EXPECT_EQ(lookupsOf(read), folder ? c.reached : 0u);
@@ -383,13 +388,14 @@ TEST_F(SerieAbsentTest, EachBlockNeverWrittenIsLookedForOnce) {
 TEST_F(SerieAbsentTest, ABlockMadeSinceIsReadFromItsFile) {
   Serie *s = make(dir.str());
   double v = 0;
-  s->getValues(kSpan, kDelta, 1, &v);
+  s->getValues(test::noStore(), kSpan, kDelta, 1, &v);
   EXPECT_EQ(bitsOf(v), bitsOf(EMPTY_VALUE));
-  s->setValue(kSpan, 2.5);
-  for (int b = 2; b < 6; ++b) s->setValue(b * kSpan, 1.0);  // block 1 goes to its file
+  s->setValue(test::noStore(), kSpan, 2.5);
+  for (int b = 2; b < 6; ++b)
+    s->setValue(test::noStore(), b * kSpan, 1.0);  // block 1 goes to its file
   ASSERT_EQ(s->blocks.count(kSpan), 0u);
   ASSERT_TRUE(boost::filesystem::exists(dir / Serie::blockFileName(kSpan)));
-  EXPECT_GT(lookupsOf([&] { s->getValues(kSpan, kDelta, 1, &v); }), 0u);
+  EXPECT_GT(lookupsOf([&] { s->getValues(test::noStore(), kSpan, kDelta, 1, &v); }), 0u);
   EXPECT_EQ(v, 2.5);
 }
 
@@ -400,7 +406,7 @@ TEST_F(SerieAbsentTest, TheLatestBlocksFoundMissingAreKept) {
   constexpr std::int64_t kept = AbsentBlocks::kSize;
   const auto readBlock = [&](std::int64_t b) {
     double v;
-    return lookupsOf([&] { s->getValues(b * kSpan, kDelta, 1, &v); });
+    return lookupsOf([&] { s->getValues(test::noStore(), b * kSpan, kDelta, 1, &v); });
   };
   for (std::int64_t b = 10; b <= 10 + kept; ++b) EXPECT_EQ(readBlock(b), 1u) << b;
   for (std::int64_t b = 11; b <= 10 + kept; ++b) EXPECT_EQ(readBlock(b), 0u) << b;
@@ -412,9 +418,9 @@ TEST_F(SerieAbsentTest, TheLatestBlocksFoundMissingAreKept) {
 // missing.
 TEST_F(SerieAbsentTest, ABlockThatCannotBeMadeLeavesTheSeriesAsItWas) {
   Serie *s = make(dir.str());
-  s->setValue(kDelta, 1.0);
+  s->setValue(test::noStore(), kDelta, 1.0);
   double v;
-  s->getValues(kSpan, kDelta, 1, &v);
+  s->getValues(test::noStore(), kSpan, kDelta, 1, &v);
   std::vector<void *> filler;
   const auto exhaust = [&](int gap) {
     void *hole = gap > 0 ? ShmContext::allocate(gap) : nullptr;
@@ -431,7 +437,7 @@ TEST_F(SerieAbsentTest, ABlockThatCannotBeMadeLeavesTheSeriesAsItWas) {
     const std::vector<Time> recentBefore = recent(*s);
     exhaust(gap);
     try {
-      s->setValue(kSpan + kDelta, 2.0);
+      s->setValue(test::noStore(), kSpan + kDelta, 2.0);
       made = true;
     } catch (const std::bad_alloc &) {
     }
@@ -442,7 +448,8 @@ TEST_F(SerieAbsentTest, ABlockThatCannotBeMadeLeavesTheSeriesAsItWas) {
     ASSERT_EQ(recent(*s), recentBefore) << "gap " << gap;
     ASSERT_EQ(s->blocks.size(), 1u) << "gap " << gap;
     ASSERT_EQ(s->firstBlock, 0) << "gap " << gap;
-    ASSERT_EQ(lookupsOf([&] { s->getValues(kSpan, kDelta, 1, &v); }), 0u) << "gap " << gap;
+    ASSERT_EQ(lookupsOf([&] { s->getValues(test::noStore(), kSpan, kDelta, 1, &v); }), 0u)
+        << "gap " << gap;
   }
   ASSERT_TRUE(made) << "the block was never made";
   EXPECT_EQ(s->blocks.count(kSpan), 1u);
