@@ -71,10 +71,6 @@ boost::filesystem::path StorePlace::seriesFolder(const boost::filesystem::path &
   return seriesFolders(store) / id;
 }
 
-const StorePlace *StorePlace::opened() {
-  return g_opened.get();
-}
-
 const StorePlace &StorePlace::openedOrNone() {
   static const StorePlace none{std::string()};
   return g_opened != nullptr ? *g_opened : none;

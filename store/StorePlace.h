@@ -71,10 +71,10 @@ class StorePlace {
     return store / kStoreFile;
   }
 
-  // The place of the store this process has open, if any (set and cleared
-  // by the Manager's attach and last release, under its process lock).
-  static const StorePlace *opened();
-  // The same, or a place of no path (no folder, spelt empty) when none is.
+  // The place of the store this process has open (set and cleared by the
+  // Manager's attach and last release, under its process lock), or a place
+  // of no path (no folder, spelt empty) when none is. Read only where an
+  // operation starts; what it calls is handed the place.
   static const StorePlace &openedOrNone();
   static void setOpened(std::unique_ptr<StorePlace> place);
 
