@@ -4,6 +4,8 @@
 // RatioReporter then compares the medians of the rounds.
 #pragma once
 
+#include <benchmark/benchmark.h>
+
 #include <string>
 #include <vector>
 
@@ -27,6 +29,11 @@ class InterleavedRounds {
 
   int argc() const { return count; }
   char **argv() { return args.data(); }
+  // Google Benchmark set up with these flags; false when a flag is not its.
+  bool initialize() {
+    benchmark::Initialize(&count, args.data());
+    return !benchmark::ReportUnrecognizedArguments(count, args.data());
+  }
 
  private:
   std::vector<std::string> flags;

@@ -492,9 +492,7 @@ class DurabilityReporter : public bench::RatioReporter {
 
 int main(int argc, char **argv) {
   bench::InterleavedRounds rounds(argc, argv, kRounds);
-  int count = rounds.argc();
-  benchmark::Initialize(&count, rounds.argv());
-  if (benchmark::ReportUnrecognizedArguments(count, rounds.argv())) return 1;
+  if (!rounds.initialize()) return 1;
   registerBenchmarks();
   g_store = std::make_unique<Store>();
 

@@ -279,9 +279,7 @@ class ExportsReporter : public bench::RatioReporter {
 
 int main(int argc, char **argv) {
   bench::InterleavedRounds rounds(argc, argv, kRounds);
-  int count = rounds.argc();
-  benchmark::Initialize(&count, rounds.argv());
-  if (benchmark::ReportUnrecognizedArguments(count, rounds.argv())) return 1;
+  if (!rounds.initialize()) return 1;
   g_sides = std::make_unique<Sides>();
   const std::string written =
       "durability: " + bench::kLmdbWriteDurability +

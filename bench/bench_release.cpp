@@ -45,9 +45,7 @@ BENCHMARK(BM_LastReleaseOfKinds)->Arg(10000)->Unit(benchmark::kMillisecond)->Ite
 
 int main(int argc, char **argv) {
   bench::InterleavedRounds rounds(argc, argv, kRounds);
-  int count = rounds.argc();
-  benchmark::Initialize(&count, rounds.argv());
-  if (benchmark::ReportUnrecognizedArguments(count, rounds.argv())) return 1;
+  if (!rounds.initialize()) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

@@ -122,6 +122,14 @@ void ShmHeap::endChange(std::uint32_t mark) {
   if (journal != nullptr) journal->End(mark);
 }
 
+void ShmHeap::applyRecord(std::uint32_t count, bool store) {
+  for (std::uint32_t i = count; i-- > 0;) {
+    const HeapJournal::Entry *e = journal->At(i);
+    if (((e->offset & HeapJournal::kStoreWord) != 0) == store)
+      *reinterpret_cast<std::uint32_t *>(base() + (e->offset & ~HeapJournal::kStoreWord)) = e->old;
+  }
+}
+
 void ShmHeap::undoRecord(std::uint32_t mark) {
   // Newest first, so each word ends with the value it had before the
   // operation; doing it twice (killed while undoing) gives the same heap.
@@ -245,32 +253,18 @@ ShmHeap::Recovery ShmHeap::recover() {
   // A release is undone too, never finished: its caller may still point at
   // the block (a vector frees its old buffer before it takes the new one), and
   // a block lost to the heap is harmless where one handed out twice is not.
-  damage.clear();
   const std::uint32_t count = journal->PendingCount();
-  std::string why = checkRecord(count);
-  if (!why.empty()) {
-    // Whoever wrote it, it is not the record of a change: the heap and the
-    // store are judged as they stand.
-    journal->End();
-    damage = why;
-    return Recovery::kDamaged;
+  // The heap first, which the store's words are checked against. A record
+  // that fails a check is not one of a change, whoever wrote it: what is left
+  // of it is not applied, and the heap and the store are judged as they stand.
+  damage = checkRecord(count);
+  if (damage.empty()) {
+    applyRecord(count, false);
+    damage = checkStoreRecord(count);
+    if (damage.empty()) applyRecord(count, true);
   }
-  // The heap first, which the store's words are checked against.
-  for (std::uint32_t i = count; i-- > 0;) {
-    const HeapJournal::Entry *e = journal->At(i);
-    if ((e->offset & HeapJournal::kStoreWord) == 0) {
-      *reinterpret_cast<std::uint32_t *>(base() + e->offset) = e->old;
-    }
-  }
-  why = checkStoreRecord(count);
-  if (!why.empty()) {
-    journal->End();
-    damage = why;
-    return Recovery::kDamaged;
-  }
-  undoRecord(0);
   journal->End();
-  return Recovery::kUndone;
+  return damage.empty() ? Recovery::kUndone : Recovery::kDamaged;
 }
 
 // Top-down splay over unsigned keys. The assembly node lives on the stack and

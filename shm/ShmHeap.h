@@ -227,6 +227,9 @@ class ShmHeap {
   void killIfDue() const;
   [[noreturn]] static void recordFull();
   void undoRecord(std::uint32_t mark);
+  // Writes back the old values of the record's heap words, or of its store
+  // words, newest first.
+  void applyRecord(std::uint32_t count, bool store);
   std::string checkRecord(std::uint32_t count) const;
   std::string checkStoreRecord(std::uint32_t count) const;
   void *allocateRecorded(int n);

@@ -56,12 +56,9 @@ class ProcessLock {
 void forgetGone(Manager &manager) {
   std::uint64_t gone = countOffGone(manager.attachments);
   const ProcessStamp self = currentProcess();
-  const auto others = [&] {
-    for (const auto &e : manager.attachments)
-      if (!(e.first == self)) return true;
-    return false;
-  };
-  if (others() && g_shmContext->heldAlone()) {
+  const bool others = std::any_of(manager.attachments.begin(), manager.attachments.end(),
+                                  [&](const auto &e) { return !(e.first == self); });
+  if (others && g_shmContext->heldAlone()) {
     for (auto it = manager.attachments.begin(); it != manager.attachments.end();) {
       if (it->first == self) {
         ++it;

@@ -815,10 +815,10 @@ void finishRetirement(Manager &manager, const StorePlace &place) {
          "\" as damaged ended before it was done; " + kept);
 }
 
-// Judges the change a process that died left half done, before anyone goes
-// on: a sound or mended store goes on, any other is retired.
 }  // namespace
 
+// Judges the change a process that died left half done, before anyone goes
+// on: a sound or mended store goes on, any other is retired.
 void judgeDeadChange(Manager &manager, const StorePlace &place) {
   // A record that was not applied leaves whatever the dead holder changed:
   // judged as a change, wherever it died.

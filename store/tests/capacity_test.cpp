@@ -25,6 +25,29 @@ constexpr std::int64_t kJan2008 = 1199145600;
 
 // Freed segment memory is filled with a pattern: a value read from a block
 // after it was freed would come back as that pattern instead.
+// The lines the store reports while it lives, in place of stderr.
+class ReportLines {
+ public:
+  ReportLines() {
+    lines().clear();
+    setReportSinkForTesting([](const char *line) { lines().push_back(line); });
+  }
+  ~ReportLines() { setReportSinkForTesting(nullptr); }
+  ReportLines(const ReportLines &) = delete;
+  ReportLines &operator=(const ReportLines &) = delete;
+
+  std::size_t size() const { return lines().size(); }
+  const std::string &operator[](std::size_t i) const { return lines()[i]; }
+  std::vector<std::string>::const_iterator begin() const { return lines().begin(); }
+  std::vector<std::string>::const_iterator end() const { return lines().end(); }
+
+ private:
+  static std::vector<std::string> &lines() {
+    static std::vector<std::string> said;
+    return said;
+  }
+};
+
 class CapacityTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -213,9 +236,7 @@ TEST_F(CapacityTest, KindsWithMoreSubKindBlocksThanTheSegmentHoldsFoldAndReturn)
 // full of changed blocks, a call that needs another fails, says so once, and
 // changes nothing, instead of freeing and remaking blocks for ever.
 TEST_F(CapacityTest, ACallThatCannotFitFailsAndSaysSo) {
-  static std::vector<std::string> said;
-  said.clear();
-  setReportSinkForTesting([](const char *line) { said.push_back(line); });
+  const ReportLines said;
   const std::string path = attachtest::memoryStoreName("full");
   {
     ManagerPtr m = Manager::getInstance(path.c_str(), kDelta);
@@ -238,16 +259,13 @@ TEST_F(CapacityTest, ACallThatCannotFitFailsAndSaysSo) {
     ShmLock lock;
     EXPECT_EQ(m->checkInvariants(), "");
   }
-  setReportSinkForTesting(nullptr);
   attachtest::removeKernelObjects(path);
 }
 
 // A store that keeps refusing writes for want of memory says so once, not
 // once per call, and again only once a write has gone through in between.
 TEST_F(CapacityTest, AStoreThatKeepsRefusingSaysSoOncePerWant) {
-  static std::vector<std::string> said;
-  said.clear();
-  setReportSinkForTesting([](const char *line) { said.push_back(line); });
+  const ReportLines said;
   const std::string path = attachtest::memoryStoreName("refusing");
   {
     ManagerPtr m = Manager::getInstance(path.c_str(), kDelta);
@@ -274,7 +292,6 @@ TEST_F(CapacityTest, AStoreThatKeepsRefusingSaysSoOncePerWant) {
     for (const std::string &line : said)
       EXPECT_NE(line.find("needs more shared memory than the store has"), std::string::npos);
   }
-  setReportSinkForTesting(nullptr);
   attachtest::removeKernelObjects(path);
 }
 

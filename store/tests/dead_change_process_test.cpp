@@ -193,15 +193,21 @@ class DeadChangeTest : public ::testing::Test {
 
   std::string attach() const { return "attach " + store.str() + " 60"; }
 
+  // Attached to a new store, where it registers kind 257 and its sub-kind
+  // 32769.
+  void attachWithKindAndSubKind(HelperProcess &h) {
+    h.ok(attach());
+    h.ok("nosync");
+    ASSERT_EQ(h.number("kind K 0"), 257);
+    ASSERT_EQ(h.number("sub 257 A 0"), 32769);
+  }
+
   // A new store with kind 257 and its sub-kind 32769, then the commands,
   // saved by its only process.
   void saveKindAndSubKind(const std::vector<std::string> &commands) {
     reset();
     HelperProcess first;
-    first.ok(attach());
-    first.ok("nosync");
-    ASSERT_EQ(first.number("kind K 0"), 257);
-    ASSERT_EQ(first.number("sub 257 A 0"), 32769);
+    attachWithKindAndSubKind(first);
     for (const std::string &command : commands) first.ok(command);
     ASSERT_EQ(first.finish(), 0);
   }
@@ -713,10 +719,8 @@ TEST_F(DeadChangeTest, ARetirementKeepsTheRegistrationsThatCheckOut) {
 TEST_F(DeadChangeTest, AHolderOfAnotherPidNamespaceThatDiedDoesNotKeepTheStoreOpen) {
   reset();
   HelperProcess survivor;
-  survivor.ok(attach());
-  survivor.ok("nosync");
-  ASSERT_EQ(survivor.number("kind K 0"), 257);
-  ASSERT_EQ(survivor.number("sub 257 A 0"), 32769);
+  attachWithKindAndSubKind(survivor);
+  if (HasFatalFailure()) return;
   const pid_t outer = test::forkChild([&] {
     if (::unshare(CLONE_NEWPID) != 0) return 77;
     const pid_t inner = ::fork();
