@@ -109,7 +109,8 @@ int openOwnObject(const std::string &posixName, int flags, mode_t mode) {
     // refused as what they are, not as whatever open made of them.
     const int error = errno;
     errno = error != ENOENT && error != EEXIST &&
-                    lstat(("/dev/shm" + posixName).c_str(), &st) == 0 && !isOwnObject(st)
+                    lstat((std::string(objectFolder()) + posixName).c_str(), &st) == 0 &&
+                    !isOwnObject(st)
                 ? EACCES
                 : error;
     return -1;

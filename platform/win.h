@@ -33,7 +33,7 @@
 //     (checkpoints; platform/process.h);
 //   - the layouts of libstdc++'s tree and list nodes (_Rb_tree_node_base,
 //     _List_node_base) and of Boost.Interprocess' shared_ptr, which
-//     store/ManagerInvariants.cpp walks in a segment it does not trust; a
+//     store/Recovery.cpp walks in a segment it does not trust; a
 //     build with other layouts has another Manager::layoutStamp.
 //
 // Handles: a HANDLE is the address of a process-local object, never 0 and never

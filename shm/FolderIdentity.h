@@ -3,6 +3,7 @@
 // one spelling from two working directories never shares one segment.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -22,4 +23,8 @@ struct FolderIdentity {
   bool samePath(const FolderIdentity &o) const;
   // The hash a store path is kept as.
   static std::uint64_t spellingOf(const std::string &storePath);
+  // FNV-1a of n bytes, going on from hash (kHashBasis to start): the hash of
+  // a spelling and of the record that keeps an identity.
+  static constexpr std::uint64_t kHashBasis = 0xcbf29ce484222325ull;
+  static std::uint64_t hash(std::uint64_t hash, const void *bytes, std::size_t n);
 };

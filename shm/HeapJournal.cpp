@@ -74,30 +74,16 @@ std::uint32_t HeapJournal::PendingCount() const {
   return std::min(count, entriesIn(info.RegionSize));
 }
 
-namespace {
-
-std::uint64_t fnv1a(std::uint64_t hash, const void *bytes, std::size_t n) {
-  const auto *p = static_cast<const unsigned char *>(bytes);
-  for (std::size_t i = 0; i < n; ++i) {
-    hash ^= p[i];
-    hash *= 0x100000001b3ull;
-  }
-  return hash;
-}
-
-constexpr std::uint64_t kFnvBasis = 0xcbf29ce484222325ull;
-
-}  // namespace
-
 std::uint64_t HeapJournal::Check(const FolderRecord &record) {
-  std::uint64_t hash = fnv1a(kFnvBasis, &record.device, sizeof record.device);
-  hash = fnv1a(hash, &record.inode, sizeof record.inode);
-  hash = fnv1a(hash, record.folder, strnlen(record.folder, kFolderPathBytes));
-  return fnv1a(hash, &record.spelt, sizeof record.spelt);
+  std::uint64_t hash =
+      FolderIdentity::hash(FolderIdentity::kHashBasis, &record.device, sizeof record.device);
+  hash = FolderIdentity::hash(hash, &record.inode, sizeof record.inode);
+  hash = FolderIdentity::hash(hash, record.folder, strnlen(record.folder, kFolderPathBytes));
+  return FolderIdentity::hash(hash, &record.spelt, sizeof record.spelt);
 }
 
-HeapJournal::Folder HeapJournal::Read(const FolderRecord &record) {
-  Folder folder;
+FolderIdentity HeapJournal::Read(const FolderRecord &record) {
+  FolderIdentity folder;
   folder.device = record.device;
   folder.inode = record.inode;
   folder.path.assign(record.folder, strnlen(record.folder, kFolderPathBytes));
@@ -106,17 +92,23 @@ HeapJournal::Folder HeapJournal::Read(const FolderRecord &record) {
   return folder;
 }
 
-HeapJournal::Folder HeapJournal::RecordedFolder() const {
+FolderIdentity HeapJournal::RecordedFolder() const {
   return Read(header->folder);
 }
 
-void HeapJournal::RecordFolder(const Folder &folder) {
+void HeapJournal::RecordFolder(const FolderIdentity &folder) {
   FolderRecord &record = header->folder;
+  // Every attach records its folder: one already recorded is left as it is,
+  // and a reader from outside never meets it half written.
+  const std::size_t n = std::min(folder.path.size(), std::size_t{kFolderPathBytes - 1});
+  if (record.device == folder.device && record.inode == folder.inode &&
+      record.spelt == folder.spelling && record.folder[n] == '\0' &&
+      std::memcmp(record.folder, folder.path.data(), n) == 0 && record.check == Check(record))
+    return;
   // The device last: a reader from outside takes device 0 for none.
   record.device = 0;
   std::atomic_signal_fence(std::memory_order_seq_cst);
   record.inode = folder.inode;
-  const std::size_t n = std::min(folder.path.size(), std::size_t{kFolderPathBytes - 1});
   std::memcpy(record.folder, folder.path.data(), n);
   std::memset(record.folder + n, 0, kFolderPathBytes - n);
   record.spelt = folder.spelling;
@@ -127,8 +119,8 @@ void HeapJournal::RecordFolder(const Folder &folder) {
   record.device = folder.device;
 }
 
-HeapJournal::Folder HeapJournal::RecordedFolderOf(const char *name) {
+FolderIdentity HeapJournal::RecordedFolderOf(const char *name) {
   FolderRecord record;
-  if (!readObjectBytes(name, kFolderOffset, &record, sizeof record)) return Folder();
+  if (!readObjectBytes(name, kFolderOffset, &record, sizeof record)) return FolderIdentity();
   return Read(record);
 }

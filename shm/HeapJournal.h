@@ -59,8 +59,7 @@ class HeapJournal {
   // Marks an entry's offset as a store word; segment offsets stay below it.
   static constexpr std::uint32_t kStoreWord = 0x80000000u;
 
-  // The folder record's contents (shm/FolderIdentity.h).
-  using Folder = FolderIdentity;
+  // The folder record holds a FolderIdentity (shm/FolderIdentity.h).
   static constexpr unsigned kFolderOffset = 8;
   static constexpr unsigned kFolderPathBytes = FolderIdentity::kPathBytes;
 
@@ -79,12 +78,12 @@ class HeapJournal {
   void SetStoreOpen(bool open) { header->store = open ? 1 : 0; }
   bool StoreOpen() const { return header->store != 0; }
   // The folder recorded for the segment's store; device 0 when none.
-  Folder RecordedFolder() const;
-  // Records it; a default Folder forgets it.
-  void RecordFolder(const Folder &folder);
+  FolderIdentity RecordedFolder() const;
+  // Records it; a default FolderIdentity forgets it.
+  void RecordFolder(const FolderIdentity &folder);
   // The folder recorded in the section of that name, read from outside,
   // without becoming one of its holders; device 0 when none.
-  static Folder RecordedFolderOf(const char *name);
+  static FolderIdentity RecordedFolderOf(const char *name);
 
   // The next opener of the name makes a new record; see ForgetObjectName.
   bool ForgetName() { return ForgetObjectName(section) != FALSE; }
@@ -146,13 +145,13 @@ class HeapJournal {
                     offsetof(Header, folder.spelt) == 4080,
                 "an inter-process format");
   static std::uint64_t Check(const FolderRecord &record);
-  static Folder Read(const FolderRecord &record);
+  static FolderIdentity Read(const FolderRecord &record);
   static_assert(std::atomic<std::uint32_t>::is_always_lock_free, "shared between processes");
 
   Entry *entries() const { return reinterpret_cast<Entry *>(header + 1); }
   bool Grow(std::uint32_t count);
   void Tally() {
-    if (cursor > base) tallied.store(WordsRecorded() + (cursor - base), std::memory_order_relaxed);
+    if (cursor > base) tallied.fetch_add(cursor - base, std::memory_order_relaxed);
   }
 
   HANDLE section = nullptr;

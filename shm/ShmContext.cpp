@@ -129,10 +129,12 @@ ShmContext::ShmContext(const char *path, LeftOverCheck check, const FolderIdenti
   // A store closed as damaged lets go of its names, this mutex's last, while
   // it holds it: whoever gets the mutex after that must not pair it with the
   // new segment the path now names, beside openers that make a new mutex.
-  for (int tries = 0; tries < 8 && !lock->NameLeadsHere(); ++tries) {
+  for (int tries = 0; !lock->NameLeadsHere(); ++tries) {
     lock->Unlock();
     delete lock;
-    if (!takeLock()) return;
+    lock = nullptr;
+    // Let go of again and again meanwhile: no mutex, as when none can be had.
+    if (tries == 8 || !takeLock()) return;
   }
   try {
     memory = new CSharedMemory;
@@ -163,7 +165,7 @@ ShmContext::ShmContext(const char *path, LeftOverCheck check, const FolderIdenti
       failed = refusal(journal != nullptr ? journalName(path) : memoryName);
       if (!mapped && memory->HasMapping() && mapError == ERROR_INVALID_ADDRESS)
         heapMissing = addressRangeTaken();
-      else if ((mapped && journal == nullptr) ||
+      else if ((mapped && journal == nullptr && memory->CommitFailure() == ERROR_DISK_FULL) ||
                (journal != nullptr && journal->Failure() == ERROR_DISK_FULL))
         heapMissing = roomForSegment();
       // A section made here whose view (or first chunk) failed would sit

@@ -176,7 +176,12 @@ void readStore(const char *data, std::size_t size, Manager &manager) {
   try {
     readStoreImage(data, size, image);
   } catch (const StoreFileError &) {
-    loadStoreImage(image, manager);
+    // What was read whole before the fault, for a Manager only discarded:
+    // the file's own reason goes on, whatever this costs the segment.
+    try {
+      loadStoreImage(image, manager);
+    } catch (...) {
+    }
     throw;
   }
   loadStoreImage(image, manager);
@@ -188,9 +193,12 @@ void readStore(std::istream &is, Manager &manager) {
   readStore(bytes.data(), bytes.size(), manager);
 }
 
+void verifyStore(const char *data, std::size_t size, const StoreImage &mine) {
+  compareReadBack(mine, readImage(data, size));
+}
+
 void verifyStore(const char *data, std::size_t size, const Manager &manager) {
-  const StoreImage saved = readImage(data, size);
-  compareReadBack(storeImage(manager), saved);
+  verifyStore(data, size, storeImage(manager));
 }
 
 std::string differsFromSaved(const char *data, std::size_t size, const Manager &manager) {

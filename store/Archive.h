@@ -35,6 +35,8 @@ void readStore(const char *data, std::size_t size, Manager &manager);
 // StoreFileError when readStore would refuse the bytes or they would give
 // back another store. Changes nothing, in the segment or elsewhere.
 void verifyStore(const char *data, std::size_t size, const Manager &manager);
+// The same against the image the bytes were written from.
+void verifyStore(const char *data, std::size_t size, const StoreImage &mine);
 // differsFromSaved of the Manager and the bytes, for a Manager that processes
 // which all went away left, sound by checkInvariants. Throws StoreFileError
 // when readStore would refuse the bytes. Changes nothing.

@@ -5,12 +5,11 @@
 // replaced atomically (platform/files.h). A crash at any byte leaves every
 // file old or new and whole; a saved "manager.ser" never names a series whose
 // folder could hold another series' blocks (see setAsideUnknownSeries).
-#include <algorithm>
 #include <atomic>
 #include <boost/filesystem/operations.hpp>
-#include <cstdlib>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/files.h"
 #include "platform/process.h"
@@ -171,9 +170,7 @@ void Manager::writeStoreFile() {
   if (readWholeFile(StorePlace::storeFile(path.toBoost()).string(), saved) && saved == bytes)
     return;
   try {
-    StoreImage saved;
-    readStoreImage(bytes.data(), bytes.size(), saved);
-    compareReadBack(image, saved);
+    verifyStore(bytes.data(), bytes.size(), image);
     checkSeriesFolders(*this);
   } catch (const std::exception &e) {
     throw std::runtime_error(std::string(kStoreFile) +

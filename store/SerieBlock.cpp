@@ -14,6 +14,15 @@ namespace {
 
 std::atomic<std::uint64_t> g_reads{0}, g_writes{0};
 
+// Where a block file's values start and how many it says it holds; false
+// for a header that is refused or cut short. Files of older library versions
+// have a shorter prefix.
+bool readBlockHead(FileReader &file, std::size_t &headSize, std::size_t &at, std::uint32_t &count) {
+  char head[kBlockPrefixSize];
+  headSize = file.read(0, head, sizeof head);
+  return readBlockFilePrefix(head, headSize, at, count);
+}
+
 // Fills the slots from a block file, its values read straight into them;
 // false when the file could not be read whole (a refused header, or cut
 // short), in which case the slots keep what reached them.
@@ -22,14 +31,6 @@ std::atomic<std::uint64_t> g_reads{0}, g_writes{0};
 // EMPTY_VALUE and the block still has 32768 slots, so it writes a complete
 // file back. A file with more values grows the block to hold them all, but
 // never beyond what the file really holds, whatever its count says.
-// Where a block file's values start and how many it says it holds; false
-// for a header that is refused or cut short.
-bool readBlockHead(FileReader &file, std::size_t &headSize, std::size_t &at, std::uint32_t &count) {
-  char head[kBlockPrefixMost];
-  headSize = file.read(0, head, sizeof head);
-  return readBlockFilePrefix(head, headSize, at, count);
-}
-
 bool readBlockFile(FileReader &file, SlotVector &values) {
   std::size_t headSize, at;
   std::uint32_t count;

@@ -79,6 +79,16 @@ bool readBlockFilePrefix(const char *head, std::size_t size, std::size_t &values
 
 namespace {
 
+// An empty series handle is never written back as an item, and never read
+// as one.
+template <class T>
+bool isEmptyHandle(const T &) {
+  return false;
+}
+bool isEmptyHandle(StoreImage::Handle h) {
+  return h == StoreImage::kNoSerie;
+}
+
 // The types of "manager.ser", each framed by Boost's rules: two bytes of class
 // information (tracking level, class version) before the first object of a
 // type, and a class id counted for each type in the order the file meets it.
@@ -396,11 +406,6 @@ class StoreReader {
     times.items.reserve(n);
     for (std::uint32_t i = 0; i < n; ++i) times.add(time());
   }
-  template <class T>
-  static bool isEmptyHandle(const T &) {
-    return false;
-  }
-  static bool isEmptyHandle(StoreImage::Handle h) { return h == StoreImage::kNoSerie; }
 
   std::string text() {
     const std::uint32_t length = number<std::uint32_t>();
@@ -552,12 +557,6 @@ class ReadBack {
   [[noreturn]] static void differ(const char *what) {
     refuse(std::string(what) + " differ from the store's");
   }
-
-  template <class T>
-  static bool isEmptyHandle(const T &) {
-    return false;
-  }
-  static bool isEmptyHandle(StoreImage::Handle h) { return h == StoreImage::kNoSerie; }
 
   // Item by item. The count written must agree with the items written after
   // it.

@@ -52,8 +52,6 @@ unsigned checkArchiveHeader(const char *data, std::size_t size);
 constexpr std::size_t kBlockPrefixSize = kArchiveHeaderSize + 10;
 // What precedes a block's values, as written.
 std::array<char, kBlockPrefixSize> blockFilePrefix(std::uint32_t count);
-// Files of older library versions have a longer prefix: at most this.
-constexpr std::size_t kBlockPrefixMost = kArchiveHeaderSize + 13;
 // Where the values of the block file starting with head[0, size) start, and
 // the count it says it holds; false for a header that is refused or cut short.
 bool readBlockFilePrefix(const char *head, std::size_t size, std::size_t &valuesAt,

@@ -38,12 +38,12 @@ TEST(HeapJournal, RemembersTheStoresFolderUntilForgotten) {
   HeapJournal journal(nullptr);
   ASSERT_TRUE(journal.IsValid());
   EXPECT_EQ(journal.RecordedFolder().device, 0u);
-  HeapJournal::Folder folder;
+  FolderIdentity folder;
   folder.device = 7;
   folder.inode = 11;
   folder.path = std::string(5000, 'x');  // longer than the record keeps
   journal.RecordFolder(folder);
-  const HeapJournal::Folder back = journal.RecordedFolder();
+  const FolderIdentity back = journal.RecordedFolder();
   EXPECT_TRUE(back == folder);
   EXPECT_EQ(back.path, std::string(HeapJournal::kFolderPathBytes - 1, 'x'));
   journal.RecordFolder({});
@@ -57,13 +57,13 @@ TEST(HeapJournal, AFolderRecordWithAChangedByteFailsItsCheck) {
   const std::string file = posixObjectPath(name.c_str());
   HeapJournal journal(name.c_str());
   ASSERT_TRUE(journal.IsValid());
-  HeapJournal::Folder folder;
+  FolderIdentity folder;
   folder.device = 0x801;
   folder.inode = 123456;
   folder.path = "/srv/store";
   folder.spelling = FolderIdentity::spellingOf("store");
   journal.RecordFolder(folder);
-  HeapJournal::Folder back = HeapJournal::RecordedFolderOf(name.c_str());
+  FolderIdentity back = HeapJournal::RecordedFolderOf(name.c_str());
   EXPECT_TRUE(back.sound);
   EXPECT_TRUE(back == folder);
   EXPECT_EQ(back.path, folder.path);
